@@ -1,0 +1,53 @@
+// The collector: scrapes every OSD found in the socket directory on each gather.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adminsock/records.h"
+#include "collector/catalogue.h"
+#include "metrics/registry.h"
+
+namespace kelvo::collector {
+
+class Collector final : public metrics::Collector {
+ public:
+  // `hostname` is the value of every sample's host label.
+  Collector(std::string sockDir, int64_t timeoutNs, int64_t parallel, std::string hostname);
+
+  void describe(std::vector<const metrics::Desc*>& out) const override;
+  boost::asio::awaitable<void> collect(metrics::MetricSink& sink) override;
+
+  // The scrape of one OSD; public for tests.
+  boost::asio::awaitable<void> scrapeOSD(metrics::MetricSink& sink, std::string id,
+                                         std::string path);
+  void emitHistogram(metrics::MetricSink& sink, const adminsock::Histogram& h,
+                     const HistogramSpec& spec, std::string_view daemon) const;
+  void emitBluestore(metrics::MetricSink& sink, const adminsock::BluestoreSection& section,
+                     std::string_view daemon) const;
+
+ private:
+  using DescMap = std::map<std::string_view, std::unique_ptr<metrics::Desc>, std::less<>>;
+
+  std::string sockDir_;
+  int64_t timeout_;
+  int64_t parallel_;
+  std::string hostname_;
+  DescMap latencyDescs_;
+  DescMap sizeDescs_;
+  DescMap bluestoreCounterDescs_;
+  DescMap bluestoreLatSumDescs_;
+  DescMap bluestoreLatCntDescs_;
+  std::unique_ptr<metrics::Desc> scrapeOK_;
+  std::unique_ptr<metrics::Desc> scrapeDuration_;
+};
+
+std::shared_ptr<Collector> newCollector(std::string sockDir, int64_t timeoutNs, int64_t parallel,
+                                        std::string hostname);
+
+}  // namespace kelvo::collector
