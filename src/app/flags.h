@@ -1,0 +1,33 @@
+// The command line: five flags, their syntax, their errors and the usage text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::app {
+
+struct Config {
+  std::string listen = ":9128";
+  std::string cephSocketDir = "/var/run/ceph";
+  int64_t timeoutNs = 5'000'000'000;
+  int64_t parallel = 16;
+  bool version = false;
+};
+
+struct ParseOutcome {
+  enum class Kind { Run, Help, Error } kind = Kind::Run;
+  Config config;           // valid when kind == Run
+  std::string stderrText;  // what to write to standard error (usage text, or the error line + usage)
+  int exitStatus = 0;      // 0 for Run and Help, 2 for Error
+};
+
+// Reads the flags from argv[1...] (argv[0] is the program path, used in the usage text). Values
+// are handed on as given: no range checks, no trimming, no path cleaning.
+ParseOutcome parseCommandLine(const std::vector<std::string>& argv);
+
+// "Usage of <programPath>:\n" and two lines per flag, in byte-wise order of the flag names.
+std::string usageText(std::string_view programPath);
+
+}  // namespace kelvo::app
