@@ -18,9 +18,10 @@ struct Config {
 
 struct ParseOutcome {
   enum class Kind { Run, Help, Error } kind = Kind::Run;
-  Config config;           // valid when kind == Run
-  std::string stderrText;  // what to write to standard error (usage text, or the error line + usage)
-  int exitStatus = 0;      // 0 for Run and Help, 2 for Error
+  Config config;  // valid when kind == Run
+  std::string
+      stderrText;      // what to write to standard error (usage text, or the error line + usage)
+  int exitStatus = 0;  // 0 for Run and Help, 2 for Error
 };
 
 // Reads the flags from argv[1...] (argv[0] is the program path, used in the usage text). Values
