@@ -19,8 +19,8 @@ struct Config {
 struct ParseOutcome {
   enum class Kind { Run, Help, Error } kind = Kind::Run;
   Config config;  // valid when kind == Run
-  std::string
-      stderrText;      // what to write to standard error (usage text, or the error line + usage)
+  // What to write to standard error: the usage text, or the error line and the usage text.
+  std::string stderrText;
   int exitStatus = 0;  // 0 for Run and Help, 2 for Error
 };
 
