@@ -1,0 +1,14 @@
+# The HTTP server, its routes and the metrics endpoint, and the program itself.
+add_library(kelvo_app_http STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
+target_link_libraries(kelvo_app_http PUBLIC kelvo::common kelvo::metrics)
+
+if(TARGET kelvo::collector)
+  add_executable(kelvo-ceph-exporter ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+  target_link_libraries(kelvo-ceph-exporter PRIVATE
+    kelvo_app_http kelvo_app_cli kelvo::collector kelvo::metrics)
+  set_target_properties(kelvo-ceph-exporter PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

@@ -1,0 +1,526 @@
+// The one translation unit with Beast and the server's coroutines.
+#include "app/http_server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/routes.h"
+#include "common/duration.h"
+#include "common/log.h"
+
+namespace kelvo::app {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using net::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+constexpr uint64_t maxHeaderBytes = 1 << 20;
+constexpr uint64_t maxBodyBytes = 1 << 20;
+
+// A request body is read and thrown away: no route looks at it.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<uint64_t>&, error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+  };
+};
+using Request = http::request<DiscardBody>;
+
+// The operating system's reason in the lower-case form of the usual network error texts.
+std::string reason(const error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep, bool wildcard) {
+  std::string port = std::to_string(ep.port());
+  if (wildcard) return ":" + port;
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
+  return ep.address().to_string() + ":" + port;
+}
+
+// Ports known without the services database, which small systems may lack.
+Result<uint16_t> resolvePort(const std::string& port) {
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.size() > 5 || std::stoul(port) > 65535) {
+      return fail("address " + port + ": invalid port");
+    }
+    return static_cast<uint16_t>(std::stoul(port));
+  }
+  struct servent entry;
+  struct servent* found = nullptr;
+  std::array<char, 1024> buf;
+  if (::getservbyname_r(port.c_str(), "tcp", &entry, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  static constexpr std::pair<std::string_view, uint16_t> wellKnown[] = {
+      {"http", 80}, {"https", 443}, {"ssh", 22}, {"ftp", 21}, {"smtp", 25}, {"telnet", 23}};
+  for (const auto& [name, number] : wellKnown) {
+    if (name == port) return number;
+  }
+  return fail("lookup tcp/" + port + ": unknown port");
+}
+
+// The address for a named host: its first IPv4 address, else its first address.
+Result<net::ip::address> resolveHost(const std::string& host) {
+  error_code ec;
+  net::ip::address literal = net::ip::make_address(host, ec);
+  if (!ec) return literal;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
+    return fail("lookup " + host + ": " + why);
+  }
+  std::optional<net::ip::address> chosen;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    net::ip::address a;
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      a = net::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      net::ip::address_v6::bytes_type bytes;
+      std::copy_n(sin6->sin6_addr.s6_addr, 16, bytes.begin());
+      a = net::ip::address_v6(bytes, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (!chosen || (a.is_v4() && !chosen->is_v4())) chosen = a;
+    if (chosen->is_v4()) break;
+  }
+  ::freeaddrinfo(list);
+  if (!chosen) return fail("lookup " + host + ": no suitable address");
+  return *chosen;
+}
+
+// Failures of accept that pass: a lack of descriptors or memory, or a connection that died in
+// the backlog.
+bool isTemporary(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Braced header lists are made here, outside any co_await: g++ 12 miscompiles braced
+// temporaries in a co_await operand.
+Headers contentTypeHeader(std::string_view type) {
+  return {{"Content-Type", std::string(type)}};
+}
+
+template <class Body>
+void setCommon(http::response<Body>& res, const Headers& headers) {
+  res.set(http::field::date, httpDate());
+  for (const auto& [name, value] : headers) res.set(name, value);
+}
+
+// The connection's side of one answer. Any failed write leaves `complete` false, and the
+// connection is then closed.
+class ConnStream final : public ResponseStream {
+ public:
+  ConnStream(tcp::socket& sock, unsigned version, bool head, bool keepAlive)
+      : sock_(sock), version_(version), head_(head), keepAlive_(keepAlive) {}
+
+  bool complete() const { return complete_; }
+  bool keepAlive() const { return keepAlive_; }
+
+  net::awaitable<bool> send(int status, Headers headers, std::string body) override {
+    http::response<http::string_body> res{static_cast<http::status>(status), version_};
+    setCommon(res, headers);
+    res.keep_alive(keepAlive_);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    error_code ec;
+    if (head_) {
+      http::response_serializer<http::string_body> sr{res};
+      std::tie(ec, std::ignore) = co_await http::async_write_header(sock_, sr, tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(sock_, res, tuple);
+    }
+    complete_ = !ec;
+    co_return !ec;
+  }
+
+  net::awaitable<bool> start(int status, Headers headers) override {
+    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
+    setCommon(res, headers);
+    // HTTP/1.0 has no chunks: the end of the connection ends the body.
+    if (!head_ && version_ < 11) keepAlive_ = false;
+    res.keep_alive(keepAlive_);
+    chunked_ = !head_ && version_ >= 11;
+    if (chunked_) res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(sock_, sr, tuple);
+    if (!ec && head_) complete_ = true;
+    co_return !ec;
+  }
+
+  net::awaitable<bool> write(std::string_view part) override {
+    if (head_ || part.empty()) co_return true;
+    error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) =
+          co_await net::async_write(sock_, http::make_chunk(net::buffer(part)), tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(sock_, net::buffer(part), tuple);
+    }
+    co_return !ec;
+  }
+
+  net::awaitable<bool> finish() override {
+    if (chunked_) {
+      auto [ec, n] = co_await net::async_write(sock_, http::make_chunk_last(), tuple);
+      complete_ = !ec;
+    } else {
+      complete_ = true;
+    }
+    co_return complete_;
+  }
+
+ private:
+  tcp::socket& sock_;
+  unsigned version_;
+  bool head_;
+  bool keepAlive_;
+  bool chunked_ = false;
+  bool complete_ = false;
+};
+
+// Answers to requests that could not be read, sent before the connection is closed.
+net::awaitable<void> sendRefusal(tcp::socket& sock, http::status status) {
+  http::response<http::string_body> res{status, 11};
+  std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
+                     std::string(http::obsolete_reason(status));
+  setCommon(res, {{"Content-Type", "text/plain; charset=utf-8"}});
+  res.keep_alive(false);
+  res.body() = std::move(text);
+  res.prepare_payload();
+  co_await http::async_write(sock, res, tuple);
+}
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+Result<ListenAddress> splitListenAddress(std::string_view address) {
+  if (address.empty()) return ListenAddress{"", "80"};
+  auto addrError = [&](std::string_view why) {
+    return fail("address " + std::string(address) + ": " + std::string(why));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return addrError("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') {
+      return addrError(address.find(']') == std::string_view::npos ? "missing ']' in address"
+                                                                   : "missing port in address");
+    }
+    host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return addrError("unexpected '[' in address");
+    }
+  } else {
+    if (host.find(':') != std::string_view::npos) return addrError("too many colons in address");
+    if (host.find('[') != std::string_view::npos) return addrError("unexpected '[' in address");
+    if (host.find(']') != std::string_view::npos) return addrError("unexpected ']' in address");
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) {
+    return addrError("unexpected ']' in address");
+  }
+  return ListenAddress{std::string(host), std::string(port)};
+}
+
+std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  if (previous <= milliseconds(0)) return milliseconds(5);
+  return std::min(previous * 2, milliseconds(1000));
+}
+
+struct HttpServer::Impl {
+  Impl(net::io_context& ioc, std::shared_ptr<const Site> site)
+      : ioc(ioc), acceptor(ioc), site(std::move(site)) {}
+
+  net::awaitable<void> acceptLoop(std::function<void(Error)> onEnd);
+  net::awaitable<void> session(tcp::socket sock);
+  net::awaitable<bool> answer(tcp::socket& sock, const Request& req);
+
+  net::io_context& ioc;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Site> site;
+  std::string landing;  // made once: the host name does not change
+  std::string localText;
+};
+
+net::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> onEnd) {
+  std::chrono::milliseconds delay{0};
+  net::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), tuple);
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      auto ex = sock.get_executor();
+      net::co_spawn(ex, session(std::move(sock)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          log::line(std::string("http: connection failed: ") + x.what());
+        }
+      });
+      continue;
+    }
+    Error err("accept tcp " + localText + ": accept4: " + reason(ec));
+    if (!isTemporary(ec)) {
+      onEnd(std::move(err));
+      co_return;
+    }
+    delay = nextAcceptDelay(delay);
+    log::line("http: Accept error: " + err.message() + "; retrying in " +
+              formatDuration(std::chrono::nanoseconds(delay).count()));
+    pause.expires_after(delay);
+    co_await pause.async_wait(tuple);
+  }
+}
+
+net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<DiscardBody> parser;
+    parser.header_limit(maxHeaderBytes);
+    parser.body_limit(maxBodyBytes);
+    auto [ec, n] = co_await http::async_read_header(sock, buf, parser, tuple);
+    if (ec == http::error::header_limit) {
+      co_await sendRefusal(sock, http::status::request_header_fields_too_large);
+      break;
+    }
+    if (ec) {
+      if (isParseError(ec)) co_await sendRefusal(sock, http::status::bad_request);
+      break;
+    }
+    if (!parser.is_done()) {
+      const Request& head = parser.get();
+      if (head.version() >= 11 &&
+          boost::beast::iequals(head[http::field::expect], "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await net::async_write(sock, net::buffer(cont), tuple);
+        if (wec) break;
+      }
+      auto [bec, bn] = co_await http::async_read(sock, buf, parser, tuple);
+      if (bec == http::error::body_limit) {
+        co_await sendRefusal(sock, http::status::payload_too_large);
+        break;
+      }
+      if (bec) {
+        if (isParseError(bec)) co_await sendRefusal(sock, http::status::bad_request);
+        break;
+      }
+    }
+    if (!co_await answer(sock, parser.get())) break;
+  }
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
+// Routes one request and answers it; false when the connection is to be closed.
+net::awaitable<bool> HttpServer::Impl::answer(tcp::socket& sock, const Request& req) {
+  std::string_view method = req.method_string();
+  std::string_view target = req.target();
+  bool head = req.method() == http::verb::head;
+  ConnStream out(sock, req.version(), head, req.keep_alive());
+  auto finish = [&]() { return out.complete() && out.keepAlive(); };
+
+  if (target == "*" && req.method() == http::verb::options) {
+    co_await out.send(200, Headers(), std::string());
+    co_return finish();
+  }
+  bool absolute = target.size() > 0 && target.front() != '/' &&
+                  (target.starts_with("http://") || target.starts_with("https://") ||
+                   target.starts_with("HTTP://") || target.starts_with("HTTPS://"));
+  if (target.empty() || (target.front() != '/' && !absolute)) {
+    co_await sendRefusal(sock, http::status::bad_request);
+    co_return false;
+  }
+
+  Target t = splitTarget(target);
+  std::string canonical = canonicalPath(t.path);
+  if (canonical != t.path) {
+    std::string location = redirectLocation(canonical, t);
+    Headers headers;
+    headers.emplace_back("Location", location);
+    std::string body;
+    if (req.method() == http::verb::get || head) {
+      headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      body = redirectBody(location);
+    }
+    co_await out.send(307, std::move(headers), std::move(body));
+    co_return finish();
+  }
+
+  switch (route(canonical, method)) {
+    case Route::Metrics: {
+      MetricsRequest mreq;
+      mreq.accept = std::string(req[http::field::accept]);
+      for (auto [it, end] = req.equal_range(http::field::accept_encoding); it != end; ++it) {
+        mreq.acceptEncoding.emplace_back(it->value());
+      }
+      mreq.head = head;
+      co_await site->metrics->serve(mreq, out);
+      break;
+    }
+    case Route::DebugVars: {
+      Headers headers = contentTypeHeader("application/json; charset=utf-8");
+      co_await out.send(200, std::move(headers), debugVarsPage(site->argv, readMemStats()));
+      break;
+    }
+    case Route::Landing: {
+      Headers headers = contentTypeHeader("text/html; charset=utf-8");
+      co_await out.send(200, std::move(headers), landing);
+      break;
+    }
+  }
+  co_return finish();
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+uint16_t HttpServer::port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
+                                                       std::string_view address, Site site) {
+  auto listenError = [](const Error& e) { return fail(Error::wrap("listen tcp: ", e)); };
+  auto parts = splitListenAddress(address);
+  if (!parts) return listenError(parts.error());
+  auto port = resolvePort(parts->port);
+  if (!port) return listenError(port.error());
+
+  bool wildcard = parts->host.empty();
+  tcp::endpoint ep;
+  if (wildcard) {
+    ep = tcp::endpoint(tcp::v6(), *port);
+  } else {
+    auto host = resolveHost(parts->host);
+    if (!host) return listenError(host.error());
+    ep = tcp::endpoint(*host, *port);
+  }
+
+  auto impl = std::make_unique<Impl>(ioc, std::make_shared<const Site>(std::move(site)));
+  tcp::acceptor& acc = impl->acceptor;
+  auto opError = [&](std::string_view op, const error_code& ec) {
+    return fail("listen tcp " + endpointText(ep, wildcard) + ": " + std::string(op) + ": " +
+                reason(ec));
+  };
+  error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec && wildcard && ec == net::error::address_family_not_supported) {
+    // No IPv6 on this host: all IPv4 addresses are every address there is.
+    ep = tcp::endpoint(tcp::v4(), *port);
+    ec = {};
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return opError("socket", ec);
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return opError("setsockopt", ec);
+  if (wildcard && ep.protocol() == tcp::v6()) {
+    acc.set_option(net::ip::v6_only(false), ec);
+    if (ec) return opError("setsockopt", ec);
+  }
+  acc.bind(ep, ec);
+  if (ec) return opError("bind", ec);
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return opError("listen", ec);
+
+  impl->localText = endpointText(acc.local_endpoint(ec), false);
+  impl->landing = landingPage(impl->site->hostname);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+void HttpServer::start(std::function<void(Error)> onEnd) {
+  net::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(std::move(onEnd)),
+                [](std::exception_ptr e) {
+                  if (e) std::rethrow_exception(e);
+                });
+}
+
+}  // namespace kelvo::app

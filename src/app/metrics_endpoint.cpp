@@ -1,0 +1,119 @@
+#include "app/metrics_endpoint.h"
+
+#include <string_view>
+
+#include "metrics/exposition.h"
+#include "metrics/metric.h"
+
+namespace kelvo::app {
+namespace {
+
+const std::string errorPrefix = "An error has occurred while serving metrics:\n\n";
+
+Headers errorHeaders() {
+  return {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+}
+
+// Counts the request by its status however the request ends, also when its task is torn down.
+struct RequestCount {
+  EndpointCollector& counts;
+  int status = 200;
+  explicit RequestCount(EndpointCollector& c) : counts(c) { counts.begin(); }
+  ~RequestCount() { counts.end(status); }
+  RequestCount(const RequestCount&) = delete;
+  RequestCount& operator=(const RequestCount&) = delete;
+};
+
+}  // namespace
+
+EndpointCollector::EndpointCollector()
+    : inFlightDesc_("promhttp_metric_handler_requests_in_flight",
+                    "Current number of scrapes being served.", {}),
+      requestsDesc_("promhttp_metric_handler_requests_total",
+                    "Total number of scrapes by HTTP status code.", {"code"}) {}
+
+void EndpointCollector::describe(std::vector<const metrics::Desc*>& out) const {
+  out.push_back(&inFlightDesc_);
+  out.push_back(&requestsDesc_);
+}
+
+boost::asio::awaitable<void> EndpointCollector::collect(metrics::MetricSink& sink) {
+  auto send = [&](Result<metrics::Metric> m) {
+    if (m) {
+      sink.send(std::move(*m));
+    } else {
+      sink.sendError(std::move(m.error()));
+    }
+  };
+  send(metrics::newConstMetric(inFlightDesc_, metrics::MetricType::Gauge,
+                               static_cast<double>(inFlight_.load(std::memory_order_relaxed)), {}));
+  const std::pair<const char*, const std::atomic<uint64_t>*> codes[] = {
+      {"200", &code200_}, {"500", &code500_}, {"503", &code503_}};
+  for (const auto& [code, n] : codes) {
+    send(metrics::newConstMetric(requestsDesc_, metrics::MetricType::Counter,
+                                 static_cast<double>(n->load(std::memory_order_relaxed)), {code}));
+  }
+  co_return;
+}
+
+void EndpointCollector::end(int status) {
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  switch (status) {
+    case 200:
+      code200_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case 500:
+      code500_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case 503:
+      code503_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      break;
+  }
+}
+
+Result<std::shared_ptr<MetricsEndpoint>> MetricsEndpoint::make(metrics::Registry& registry) {
+  auto counts = std::make_shared<EndpointCollector>();
+  if (auto r = registry.registerCollector(counts); !r) return fail(std::move(r.error()));
+  return std::make_shared<MetricsEndpoint>(registry, std::move(counts));
+}
+
+boost::asio::awaitable<void> MetricsEndpoint::serve(const MetricsRequest& req,
+                                                    ResponseStream& out) const {
+  RequestCount count(*counts_);
+  metrics::GatherResult gathered = co_await registry_.gather();
+
+  if (!gathered.errors.empty()) {
+    count.status = 500;
+    // Built outside the co_await: g++ 12 miscompiles braced temporaries in its operand.
+    Headers headers = errorHeaders();
+    std::string text = errorPrefix + metrics::gatherErrorText(gathered.errors) + "\n";
+    co_await out.send(500, std::move(headers), std::move(text));
+    co_return;
+  }
+
+  metrics::Negotiated format = metrics::negotiateFormat(req.accept);
+  std::vector<std::string_view> encodingLines(req.acceptEncoding.begin(), req.acceptEncoding.end());
+  metrics::Encoding encoding = metrics::negotiateEncoding(encodingLines);
+  Headers headers;
+  headers.emplace_back("Content-Type", metrics::contentType(format));
+  if (encoding == metrics::Encoding::Gzip) headers.emplace_back("Content-Encoding", "gzip");
+
+  if (!co_await out.start(200, std::move(headers)) || req.head) co_return;
+
+  // Sent family by family as the parts fill up: the encoded answer is never held whole.
+  metrics::BodyWriter body(format.format, encoding);
+  for (const metrics::MetricFamily& family : gathered.families) {
+    body.add(family);
+    if (body.out().size() >= flushBytes) {
+      if (!co_await out.write(body.out())) co_return;
+      body.out().clear();
+    }
+  }
+  body.finish();
+  if (!body.out().empty() && !co_await out.write(body.out())) co_return;
+  co_await out.finish();
+}
+
+}  // namespace kelvo::app

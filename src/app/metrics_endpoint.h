@@ -1,0 +1,82 @@
+// The "/metrics" endpoint: its own two families, and one metrics request from gather to the last
+// byte of the answer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "metrics/registry.h"
+
+namespace kelvo::app {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The connection side of one answer, provided by the HTTP server. Every call reports whether the
+// bytes reached the connection; after a false the answer is abandoned.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // A whole answer whose body is known.
+  virtual boost::asio::awaitable<bool> send(int status, Headers headers, std::string body) = 0;
+  // A streamed answer: the status and headers, then body parts, then the end.
+  virtual boost::asio::awaitable<bool> start(int status, Headers headers) = 0;
+  virtual boost::asio::awaitable<bool> write(std::string_view part) = 0;
+  virtual boost::asio::awaitable<bool> finish() = 0;
+};
+
+// What the endpoint reads of a request.
+struct MetricsRequest {
+  std::string accept;                       // the first Accept header, "" when absent
+  std::vector<std::string> acceptEncoding;  // every Accept-Encoding header, in order
+  bool head = false;                        // headers only
+};
+
+// Counts the endpoint's own work: requests in flight and answers by status code.
+class EndpointCollector final : public metrics::Collector {
+ public:
+  EndpointCollector();
+
+  void describe(std::vector<const metrics::Desc*>& out) const override;
+  boost::asio::awaitable<void> collect(metrics::MetricSink& sink) override;
+
+  void begin() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
+  // Ends a request answered with `status` (200 or 500; others are not counted).
+  void end(int status);
+
+ private:
+  metrics::Desc inFlightDesc_;
+  metrics::Desc requestsDesc_;
+  std::atomic<int64_t> inFlight_{0};
+  std::atomic<uint64_t> code200_{0};
+  std::atomic<uint64_t> code500_{0};
+  std::atomic<uint64_t> code503_{0};
+};
+
+class MetricsEndpoint {
+ public:
+  // Registers the endpoint families with `registry`, which must outlive the endpoint.
+  static Result<std::shared_ptr<MetricsEndpoint>> make(metrics::Registry& registry);
+
+  // Answers one request: gather, then the gathering-error answer or the families in the
+  // negotiated format and encoding, streamed in parts of about `flushBytes`.
+  boost::asio::awaitable<void> serve(const MetricsRequest& req, ResponseStream& out) const;
+
+  static constexpr size_t flushBytes = 64 * 1024;
+
+  MetricsEndpoint(metrics::Registry& registry, std::shared_ptr<EndpointCollector> counts)
+      : registry_(registry), counts_(std::move(counts)) {}
+
+ private:
+  metrics::Registry& registry_;
+  std::shared_ptr<EndpointCollector> counts_;
+};
+
+}  // namespace kelvo::app
