@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -57,11 +57,11 @@ struct Quantile {
 struct Metric {
   const Desc* desc = nullptr;
   MetricType type = MetricType::Untyped;
-  std::vector<LabelPair> labels;  // sorted by name
-  double value = 0;               // counter, gauge, untyped
-  uint64_t sampleCount = 0;       // histogram, summary
-  double sampleSum = 0;           // histogram, summary
-  std::vector<Bucket> buckets;    // histogram: ascending upper bounds, never +Inf
+  std::vector<LabelPair> labels;    // sorted by name
+  double value = 0;                 // counter, gauge, untyped
+  uint64_t sampleCount = 0;         // histogram, summary
+  double sampleSum = 0;             // histogram, summary
+  std::vector<Bucket> buckets;      // histogram: ascending upper bounds, never +Inf
   std::vector<Quantile> quantiles;  // summary
 };
 
@@ -87,5 +87,7 @@ Result<Metric> newConstHistogram(const Desc& desc, uint64_t count, double sum,
 // Classic Prometheus names: [a-zA-Z_:][a-zA-Z0-9_:]* and [a-zA-Z_][a-zA-Z0-9_]*.
 bool isValidMetricName(std::string_view name);
 bool isValidLabelName(std::string_view name);
+// A valid label name that is not reserved for the scraper's own use (starting with "__").
+bool isUsableLabelName(std::string_view name);
 
 }  // namespace kelvo::metrics

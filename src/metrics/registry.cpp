@@ -1,0 +1,272 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/task_group.h"
+#include "common/text.h"
+
+namespace kelvo::metrics {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string_view typeWord(MetricType t) {
+  switch (t) {
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Summary:
+      return "summary";
+    case MetricType::Histogram:
+      return "histogram";
+    case MetricType::Untyped:
+      break;
+  }
+  return "untyped";
+}
+
+// `collected metric "name" {a="1", b="2"}`, the subject of most check messages.
+std::string subject(std::string_view name, const Metric& m) {
+  std::string s = "collected metric " + quote(name) + " {";
+  for (size_t i = 0; i < m.labels.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += m.labels[i].name;
+    s += '=';
+    s += quote(m.labels[i].value);
+  }
+  s += '}';
+  return s;
+}
+
+// Why a new family of this name and type may not be filed next to those already filed, if so.
+std::optional<std::string> suffixCollision(const std::string& name, MetricType type,
+                                           const std::unordered_map<std::string, size_t>& byName,
+                                           const std::vector<MetricFamily>& families) {
+  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+    if (!name.ends_with(suffix)) continue;
+    auto it = byName.find(name.substr(0, name.size() - suffix.size()));
+    if (it == byName.end()) continue;
+    MetricType other = families[it->second].type;
+    if ((other == MetricType::Summary && suffix != "_bucket") || other == MetricType::Histogram) {
+      return "collected metric named " + quote(name) + " collides with previously collected " +
+             std::string(typeWord(other)) + " named " + quote(it->first);
+    }
+  }
+  if (type != MetricType::Summary && type != MetricType::Histogram) return std::nullopt;
+  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+    if (suffix == "_bucket" && type != MetricType::Histogram) continue;
+    std::string derived = name + std::string(suffix);
+    if (byName.contains(derived)) {
+      return "collected " + std::string(typeWord(type)) + " named " + quote(name) +
+             " collides with previously collected metric named " + quote(derived);
+    }
+  }
+  return std::nullopt;
+}
+
+// The checks of one sample's labels; sorts them by name first.
+std::optional<std::string> checkLabels(const std::string& name, MetricType type, Metric& m) {
+  std::ranges::stable_sort(m.labels, {}, &LabelPair::name);
+  for (size_t i = 0; i < m.labels.size(); ++i) {
+    const auto& l = m.labels[i];
+    if (i > 0 && m.labels[i - 1].name == l.name) {
+      return subject(name, m) + " has two or more labels with the same name: " + l.name;
+    }
+    if (!isUsableLabelName(l.name)) {
+      return subject(name, m) + " has a label with an invalid name: " + quote(l.name);
+    }
+    if (type == MetricType::Summary && l.name == "quantile") {
+      return subject(name, m) + " must not have an explicit \"quantile\" label";
+    }
+    if (!isValidUtf8(l.value)) {
+      return subject(name, m) + " has a label named " + quote(l.name) +
+             " whose value is not valid UTF-8";
+    }
+  }
+  return std::nullopt;
+}
+
+// Name and label pairs in one string. Label names are ASCII and checked values valid UTF-8, so
+// the byte 0xFF never occurs inside a part.
+std::string identity(const std::string& name, const Metric& m) {
+  std::string key = name;
+  for (const auto& l : m.labels) {
+    key += '\xFF';
+    key += l.name;
+    key += '\xFF';
+    key += l.value;
+  }
+  return key;
+}
+
+bool sampleLess(const Metric& a, const Metric& b) {
+  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    // std::string compares as unsigned bytes.
+    int c = a.labels[i].value.compare(b.labels[i].value);
+    if (c != 0) return c < 0;
+  }
+  return false;
+}
+
+asio::any_io_executor withoutStrand(asio::any_io_executor ex) {
+  // A caller on a strand would otherwise serialise every collector behind its own strand.
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
+asio::awaitable<void> collectOne(asio::any_io_executor strand, std::shared_ptr<Collector> c,
+                                 MetricSink& sink) {
+  try {
+    co_await asio::co_spawn(strand, c->collect(sink), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    sink.sendError(Error(std::string("collector failed: ") + e.what()));
+  } catch (...) {
+    sink.sendError(Error("collector failed"));
+  }
+}
+
+// Runs on `home`, a strand, as the task group requires.
+asio::awaitable<void> collectAll(asio::any_io_executor home, asio::any_io_executor base,
+                                 const std::vector<std::shared_ptr<Collector>>& collectors,
+                                 MetricSink& sink) {
+  TaskGroup group(home, TaskGroup::unlimited);
+  for (const auto& c : collectors) {
+    co_await group.spawn(collectOne(asio::make_strand(base), c, sink));
+  }
+  co_await group.wait();
+}
+
+}  // namespace
+
+void MetricSink::send(Metric m) {
+  std::lock_guard lock(mu_);
+  samples_.emplace_back(std::move(m));
+}
+
+void MetricSink::sendError(Error e) {
+  std::lock_guard lock(mu_);
+  samples_.emplace_back(tl::unexpected<Error>(std::move(e)));
+}
+
+std::vector<Result<Metric>> MetricSink::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(samples_, {});
+}
+
+GatherResult buildFamilies(std::vector<Result<Metric>> samples) {
+  GatherResult r;
+  std::unordered_map<std::string, size_t> byName;
+  std::unordered_set<std::string> seen;
+  for (auto& s : samples) {
+    if (!s) {
+      r.errors.push_back(std::move(s.error()));
+      continue;
+    }
+    Metric& m = *s;
+    if (m.desc == nullptr) {
+      r.errors.emplace_back("collected a sample without a descriptor");
+      continue;
+    }
+    if (m.desc->error()) {
+      r.errors.push_back(*m.desc->error());
+      continue;
+    }
+    const std::string& name = m.desc->name();
+    auto it = byName.find(name);
+    if (it != byName.end()) {
+      const MetricFamily& f = r.families[it->second];
+      if (f.help != m.desc->help()) {
+        r.errors.emplace_back(subject(name, m) + " has help " + quote(m.desc->help()) +
+                              " but should have " + quote(f.help));
+        continue;
+      }
+      if (f.type != m.type) {
+        r.errors.emplace_back(subject(name, m) + " should be a " + std::string(typeWord(f.type)));
+        continue;
+      }
+    } else {
+      if (auto why = suffixCollision(name, m.type, byName, r.families)) {
+        r.errors.emplace_back(std::move(*why));
+        continue;
+      }
+      it = byName.emplace(name, r.families.size()).first;
+      r.families.push_back(MetricFamily{name, m.desc->help(), m.type, {}});
+    }
+    if (auto why = checkLabels(name, m.type, m)) {
+      r.errors.emplace_back(std::move(*why));
+      continue;
+    }
+    if (!seen.insert(identity(name, m)).second) {
+      r.errors.emplace_back(subject(name, m) +
+                            " was collected before with the same name and label values");
+      continue;
+    }
+    r.families[it->second].metrics.push_back(std::move(m));
+  }
+  std::erase_if(r.families, [](const MetricFamily& f) { return f.metrics.empty(); });
+  std::ranges::sort(r.families, {}, &MetricFamily::name);
+  for (auto& f : r.families) std::ranges::stable_sort(f.metrics, sampleLess);
+  return r;
+}
+
+std::string gatherErrorText(const std::vector<Error>& errors) {
+  if (errors.size() == 1) return errors.front().message();
+  std::string text = std::to_string(errors.size()) + " error(s) occurred:";
+  for (const auto& e : errors) {
+    text += "\n* ";
+    text += e.message();
+  }
+  return text;
+}
+
+Result<void> Registry::registerCollector(std::shared_ptr<Collector> c) {
+  if (!c) return fail("cannot register a null collector");
+  std::vector<const Desc*> descs;
+  c->describe(descs);
+  for (const Desc* d : descs) {
+    if (d == nullptr) return fail("collector described a null descriptor");
+    if (d->error()) return fail(*d->error());
+  }
+  std::unique_lock lock(mu_);
+  std::unordered_set<std::string_view> mine;
+  for (const Desc* d : descs) {
+    bool known = std::ranges::find(names_, d->name()) != names_.end();
+    if (known || !mine.insert(d->name()).second) {
+      return fail("a family named " + quote(d->name()) + " is already registered");
+    }
+  }
+  for (const Desc* d : descs) names_.push_back(d->name());
+  collectors_.push_back(std::move(c));
+  return {};
+}
+
+asio::awaitable<GatherResult> Registry::gather() {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::shared_lock lock(mu_);
+    collectors = collectors_;
+  }
+  auto base = withoutStrand(co_await asio::this_coro::executor);
+  auto home = asio::make_strand(base);
+  MetricSink sink;
+  co_await asio::co_spawn(home, collectAll(home, base, collectors, sink), asio::use_awaitable);
+  co_return buildFamilies(sink.take());
+}
+
+}  // namespace kelvo::metrics
