@@ -1,0 +1,319 @@
+// The collector's descriptors and its two hand-offs: histograms and BlueStore counters.
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collector/collector.h"
+#include "collector/seconds.h"
+#include "log_capture.h"
+#include "metrics/metric.h"
+
+namespace kelvo::collector {
+namespace {
+
+using adminsock::Axis;
+using adminsock::AxisRange;
+using adminsock::BluestoreSection;
+using adminsock::Histogram;
+using metrics::Bucket;
+using metrics::Metric;
+using metrics::MetricType;
+using test::LogCapture;
+constexpr std::nullopt_t none = std::nullopt;
+
+std::vector<metrics::LabelPair> labels(std::string daemon, std::string host) {
+  return {{"ceph_daemon", std::move(daemon)}, {"host", std::move(host)}};
+}
+
+// The samples of a sink, failing the test on any error in it.
+std::vector<Metric> samples(metrics::MetricSink& sink) {
+  std::vector<Metric> out;
+  for (auto& r : sink.take()) {
+    if (r) {
+      out.push_back(std::move(*r));
+    } else {
+      ADD_FAILURE() << "error in the sink: " << r.error().message();
+    }
+  }
+  return out;
+}
+
+// name = value pairs of counter and gauge samples, in arrival order.
+struct Scalar {
+  std::string name;
+  double value;
+  bool operator==(const Scalar&) const = default;
+};
+void PrintTo(const Scalar& s, std::ostream* os) {
+  *os << s.name << "=" << s.value;
+}
+
+std::vector<Scalar> scalars(const std::vector<Metric>& ms) {
+  std::vector<Scalar> out;
+  for (const auto& m : ms) out.push_back({m.desc->name(), m.value});
+  return out;
+}
+
+TEST(Collector, DescribesAll31FamiliesInGroups) {
+  Collector c("/nonexistent", 1'000'000'000, 4, "node1");
+  std::vector<const metrics::Desc*> descs;
+  c.describe(descs);
+  ASSERT_EQ(descs.size(), 31u);
+
+  // Group order: latency, size, counters, latency sums, latency counts, success, duration.
+  auto endsWith = [](const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  const std::pair<size_t, std::string_view> groups[] = {
+      {3, "_latency_seconds"}, {3, "_size_bytes"}, {5, "_total"}, {9, "_sum"}, {9, "_count"}};
+  size_t at = 0;
+  for (auto [n, tail] : groups) {
+    for (size_t i = 0; i < n; ++i, ++at) EXPECT_TRUE(endsWith(descs[at]->name(), tail)) << at;
+  }
+  EXPECT_EQ(descs[29]->name(), "ceph_osd_perf_scrape_success");
+  EXPECT_EQ(descs[30]->name(), "ceph_osd_perf_scrape_duration_seconds");
+
+  std::set<std::string> names;
+  for (const auto* d : descs) {
+    names.insert(d->name());
+    EXPECT_FALSE(d->error().has_value()) << d->name();
+    EXPECT_EQ(d->labelNames(), (std::vector<std::string>{"ceph_daemon", "host"})) << d->name();
+    EXPECT_TRUE(d->name().starts_with("ceph_osd_")) << d->name();
+  }
+  EXPECT_EQ(names.size(), 31u);
+
+  // Names and help texts composed from the catalogue rows.
+  auto find = [&](std::string_view name) -> const metrics::Desc* {
+    for (const auto* d : descs)
+      if (d->name() == name) return d;
+    return nullptr;
+  };
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"ceph_osd_bluestore_deferred_write_ops_total",
+       "BlueStore deferred-write operations (writes routed through the SSD WAL fast path)"},
+      {"ceph_osd_bluestore_kv_sync_seconds_sum",
+       "BlueStore RocksDB kv-sync (fsync) latency. Gates the client ack for deferred writes. "
+       "Cumulative sum of latency in seconds; pair with _count for averages via rate()/rate()."},
+      {"ceph_osd_bluestore_state_kv_committing_seconds_count",
+       "BlueStore op-state time spent in the kv-committing phase. Total observation count."},
+      {"ceph_osd_op_r_size_bytes", "Size of client read operations (bytes returned) in bytes"},
+      {"ceph_osd_perf_scrape_duration_seconds",
+       "Duration of the last perf histogram dump for this OSD, in seconds"},
+  };
+  for (auto [name, help] : texts) {
+    const metrics::Desc* d = find(name);
+    ASSERT_NE(d, nullptr) << name;
+    EXPECT_EQ(d->help(), help);
+  }
+}
+
+TEST(ScrapeDuration, WholeSecondsPlusTheRemainder) {
+  const std::pair<int64_t, double> cases[] = {
+      {0, 0},
+      {1'500'000'000, 1.5},
+      {999'999'999, 0.999999999},
+      {3'000'000'001, 3.000000001},
+      // A single division gives 8.96411888 here; the two parts added give the next double up.
+      {8'964'118'880, 8.0 + 964118880 / 1e9},
+  };
+  for (auto [ns, want] : cases) EXPECT_EQ(nanosToSeconds(ns), want) << ns;
+}
+
+TEST(Catalogue, KeysAreTheNamesTheOsdReports) {
+  EXPECT_EQ(histogramSpecs[1].key, "r");
+  EXPECT_EQ(histogramSpecs[1].dumpName, "op_r_latency_out_bytes_histogram");
+  EXPECT_EQ(bluestoreLatencySpecs[5].key, "state_kv_commiting_lat");
+  EXPECT_EQ(bluestoreLatencySpecs[5].name, "ceph_osd_bluestore_state_kv_committing_seconds");
+}
+
+Axis axis(std::string name, int64_t quant, std::vector<AxisRange> ranges) {
+  Axis a;
+  a.Name = std::move(name);
+  a.QuantSize = quant;
+  a.Ranges = std::move(ranges);
+  return a;
+}
+
+Histogram workedExample() {
+  Histogram h;
+  h.Axes = {axis("Op Latency", 100000, {{none, -1}, {0, 99999}, {100000, 199999}, {200000, none}}),
+            axis("Request Size", 512, {{none, -1}, {0, 4095}, {4096, none}})};
+  h.Values = {{0, 0, 0}, {0, 5, 2}, {0, 1, 3}, {0, 0, 1}};
+  return h;
+}
+
+TEST(EmitHistogram, LatencyThenSizeWithTheRowsDescriptors) {
+  Collector c("", 0, 1, "node1");
+  metrics::MetricSink sink;
+  LogCapture log;
+  c.emitHistogram(sink, workedExample(), histogramSpecs[0], "osd.0");
+
+  auto ms = samples(sink);
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].desc->name(), "ceph_osd_op_w_latency_seconds");
+  EXPECT_EQ(ms[0].type, MetricType::Histogram);
+  EXPECT_EQ(ms[0].labels, labels("osd.0", "node1"));
+  EXPECT_EQ(ms[0].buckets, (std::vector<Bucket>{{99999 * 1e-9, 7}, {199999 * 1e-9, 11}}));
+  EXPECT_EQ(ms[0].sampleCount, 12u);
+  EXPECT_DOUBLE_EQ(ms[0].sampleSum, 0.0013499945);
+
+  EXPECT_EQ(ms[1].desc->name(), "ceph_osd_op_w_size_bytes");
+  EXPECT_EQ(ms[1].labels, labels("osd.0", "node1"));
+  EXPECT_EQ(ms[1].buckets, (std::vector<Bucket>{{4095, 6}}));
+  EXPECT_EQ(ms[1].sampleCount, 12u);
+  EXPECT_EQ(ms[1].sampleSum, 61437);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(EmitHistogram, NoRowsGiveEmptyHistograms) {
+  Collector c("", 0, 1, "node1");
+  metrics::MetricSink sink;
+  Histogram h = workedExample();
+  h.Values.clear();
+  c.emitHistogram(sink, h, histogramSpecs[2], "osd.1");
+  auto ms = samples(sink);
+  ASSERT_EQ(ms.size(), 2u);
+  for (const auto& m : ms) {
+    EXPECT_TRUE(m.buckets.empty());
+    EXPECT_EQ(m.sampleCount, 0u);
+    EXPECT_EQ(m.sampleSum, 0);
+  }
+  EXPECT_EQ(ms[0].desc->name(), "ceph_osd_op_rw_latency_seconds");
+  EXPECT_EQ(ms[1].desc->name(), "ceph_osd_op_rw_size_bytes");
+}
+
+TEST(EmitHistogram, AMissingAxisEndsTheCallSilently) {
+  Collector c("", 0, 1, "node1");
+  for (auto names : {std::pair{"Op Latency", "Bytes"}, std::pair{"Op Time", "Request Size"}}) {
+    Histogram h = workedExample();
+    h.Axes[0].Name = names.first;
+    h.Axes[1].Name = names.second;
+    metrics::MetricSink sink;
+    LogCapture log;
+    c.emitHistogram(sink, h, histogramSpecs[0], "osd.0");
+    EXPECT_TRUE(sink.take().empty()) << names.first << ", " << names.second;
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST(EmitHistogram, ARefusedLatencyHistogramDoesNotStopTheSizeHistogram) {
+  Collector c("", 0, 1, "bad\xff");
+  metrics::MetricSink sink;
+  LogCapture log;
+  c.emitHistogram(sink, workedExample(), histogramSpecs[1], "osd.12");
+  EXPECT_TRUE(sink.take().empty());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("emit ceph_osd_op_r_latency_seconds for osd.12: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("emit ceph_osd_op_r_size_bytes for osd.12: ")) << lines[1];
+  EXPECT_NE(lines[1].find("not valid UTF-8"), std::string::npos) << lines[1];
+}
+
+TEST(EmitBluestore, RawValues) {
+  struct Case {
+    std::string key;
+    std::string raw;
+    std::vector<Scalar> want;  // empty: a "decode" log line instead
+  };
+  const std::string ops = "ceph_osd_bluestore_deferred_write_ops_total";
+  const std::string sum = "ceph_osd_bluestore_kv_sync_seconds_sum";
+  const std::string cnt = "ceph_osd_bluestore_kv_sync_seconds_count";
+  const Case cases[] = {
+      {"deferred_write_ops", "12", {{ops, 12}}},
+      {"deferred_write_ops", "null", {{ops, 0}}},
+      {"deferred_write_ops", "-3.5e2", {{ops, -350}}},
+      {"deferred_write_ops", "18446744073709551616", {{ops, 18446744073709551616.0}}},
+      {"deferred_write_ops", R"({"value": 1})", {}},
+      {"deferred_write_ops", R"("12")", {}},
+      {"deferred_write_ops", "[1]", {}},
+      {"deferred_write_ops", "true", {}},
+      {"deferred_write_ops", "1e999", {}},
+      {"kv_sync_lat", R"({"avgcount": 4, "sum": 0.02, "avgtime": 0.005})", {{sum, 0.02}, {cnt, 4}}},
+      {"kv_sync_lat", R"({"avgcount": 4})", {{sum, 0}, {cnt, 4}}},
+      {"kv_sync_lat", R"({"AVGCOUNT": 4, "Sum": 1.5})", {{sum, 1.5}, {cnt, 4}}},
+      {"kv_sync_lat", R"({"avgcount": null, "sum": null})", {{sum, 0}, {cnt, 0}}},
+      {"kv_sync_lat", "null", {{sum, 0}, {cnt, 0}}},
+      {"kv_sync_lat",
+       R"({"avgcount": 9007199254740993, "sum": 1})",
+       {{sum, 1}, {cnt, 9007199254740992.0}}},
+      {"kv_sync_lat",
+       R"({"avgcount": 18446744073709551615, "sum": 1})",
+       {{sum, 1}, {cnt, 18446744073709551615.0}}},
+      {"kv_sync_lat", R"({"avgcount": -1, "sum": 1})", {}},
+      {"kv_sync_lat", R"({"avgcount": 1.5, "sum": 1})", {}},
+      {"kv_sync_lat", R"({"avgcount": 1e3, "sum": 1})", {}},
+      {"kv_sync_lat", R"({"avgcount": 18446744073709551616})", {}},
+      {"kv_sync_lat", R"({"avgcount": 1, "sum": "1"})", {}},
+      {"kv_sync_lat", "5", {}},
+  };
+  Collector c("", 0, 1, "node1");
+  for (const auto& tc : cases) {
+    metrics::MetricSink sink;
+    LogCapture log;
+    c.emitBluestore(sink, BluestoreSection{{tc.key, tc.raw}}, "osd.3");
+    auto ms = samples(sink);
+    EXPECT_EQ(scalars(ms), tc.want) << tc.key << ": " << tc.raw;
+    for (const auto& m : ms) {
+      EXPECT_EQ(m.type, MetricType::Counter);
+      EXPECT_EQ(m.labels, labels("osd.3", "node1"));
+    }
+    auto lines = log.lines();
+    if (tc.want.empty()) {
+      ASSERT_EQ(lines.size(), 1u) << tc.raw;
+      const std::string prefix = "decode " + tc.key + " for osd.3: ";
+      EXPECT_TRUE(lines[0].starts_with(prefix) && lines[0].size() > prefix.size()) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << tc.raw;
+    }
+  }
+}
+
+TEST(EmitBluestore, BadOrUnknownEntriesLeaveTheOtherRows) {
+  Collector c("", 0, 1, "node1");
+  metrics::MetricSink sink;
+  LogCapture log;
+  const BluestoreSection section{
+      {"deferred_write_ops", R"({"x": 1})"},
+      {"deferred_write_bytes", "4096"},
+      {"state_kv_committing_lat", R"({"avgcount": 1, "sum": 1})"},  // not the OSD's spelling
+      {"state_kv_commiting_lat", R"({"avgcount": 2, "sum": 0.5})"},
+      {"kv_flush_lat", R"({"avgcount": -2, "sum": 0.5})"},
+      {"some_other_counter", "{not even json"},
+  };
+  c.emitBluestore(sink, section, "osd.7");
+  EXPECT_EQ(scalars(samples(sink)), (std::vector<Scalar>{
+                                        {"ceph_osd_bluestore_deferred_write_bytes_total", 4096},
+                                        {"ceph_osd_bluestore_state_kv_committing_seconds_sum", 0.5},
+                                        {"ceph_osd_bluestore_state_kv_committing_seconds_count", 2},
+                                    }));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("decode deferred_write_ops for osd.7: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("decode kv_flush_lat for osd.7: ")) << lines[1];
+
+  metrics::MetricSink empty;
+  c.emitBluestore(empty, {}, "osd.7");
+  EXPECT_TRUE(empty.take().empty());
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST(EmitBluestore, RefusedSamplesFailTheGather) {
+  Collector c("", 0, 1, "bad\xff");
+  metrics::MetricSink sink;
+  c.emitBluestore(sink,
+                  {{"deferred_write_ops", "1"}, {"kv_final_lat", R"({"avgcount": 1, "sum": 1})"}},
+                  "osd.0");
+  auto got = sink.take();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("not valid UTF-8"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::collector

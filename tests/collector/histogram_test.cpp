@@ -1,0 +1,227 @@
+#include "collector/histogram.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvo::collector {
+namespace {
+
+using adminsock::Axis;
+using adminsock::AxisRange;
+using adminsock::Histogram;
+using Buckets = std::map<double, uint64_t>;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr std::nullopt_t none = std::nullopt;
+
+Axis axis(std::string name, int64_t quant = 0, std::vector<AxisRange> ranges = {}) {
+  Axis a;
+  a.Name = std::move(name);
+  a.QuantSize = quant;
+  a.Ranges = std::move(ranges);
+  return a;
+}
+
+std::string shortest(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+TEST(FindAxis, FirstNameContainingTheFragmentIgnoringCase) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string fragment;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {{"Latency (usec)", "Request size (bytes)"}, "size", 1},
+      {{"Latency (usec)", "Request size (bytes)"}, "latency", 0},
+      {{"LATENCY NS", "Request SIZE"}, "size", 1},
+      {{"LATENCY NS", "Request SIZE"}, "latency", 0},
+      {{"lat", "bytes"}, "latency", -1},
+      {{"Request size", "Latency"}, "SiZe", 0},  // the fragment is lower-cased too
+      {{"size a", "size b"}, "size", 0},
+      {{"latency by size"}, "size", 0},  // one axis may answer both questions
+      {{"latency by size"}, "latency", 0},
+      {{}, "size", -1},
+      {{"anything"}, "", 0},
+      // Letters outside ASCII: those whose lower case is ASCII match, the rest pass unchanged.
+      {{"S\u0130ZE"}, "size", 0},
+      {{"\u212A"}, "k", 0},
+      {{"Gr\u00d6\u00dfe", "Size \u00e9"}, "size \u00e9", 1},
+      {{"\xff\xfe size"}, "size", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<Axis> axes;
+    for (const auto& n : c.names) axes.push_back(axis(n));
+    EXPECT_EQ(findAxis(axes, c.fragment), c.want) << "fragment " << c.fragment;
+  }
+}
+
+TEST(LatencyFactor, MicrosecondsBelowAThousandNanosecondsFromIt) {
+  const std::pair<int64_t, double> cases[] = {
+      {999, 1e-6}, {0, 1e-6}, {-1, 1e-6}, {kMin, 1e-6}, {1000, 1e-9}, {100000, 1e-9}, {kMax, 1e-9},
+  };
+  for (auto [quant, want] : cases) EXPECT_EQ(latencyFactor(quant), want) << quant;
+}
+
+TEST(MarginalCounts, RowAndColumnSums) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int64_t>> values;
+    int64_t pos;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"no rows, rows wanted", {}, 0, {}},
+      {"no rows, columns wanted", {}, 1, {}},
+      {"row sums whatever the row's length", {{1, 2, 3}, {4}, {}}, 0, {6, 4, 0}},
+      {"column sums", {{1, 2, 3}, {4, 5, 6}}, 1, {5, 7, 9}},
+      {"a shorter row adds what it has", {{1, 2, 3}, {4}, {}}, 1, {5, 2, 3}},
+      {"a longer row's extra cells have no column and are dropped", {{1, 2}, {3, 4, 5}}, 1, {4, 6}},
+      {"an empty first row gives no columns", {{}, {1, 2}}, 1, {}},
+      {"negative cells lower their sums", {{5, -7}, {-1, 2}}, 0, {-2, 1}},
+      {"negative cells lower their sums (columns)", {{5, -7}, {-1, 2}}, 1, {4, -5}},
+      {"row sums wrap around", {{kMax, 1}, {kMin, -1}}, 0, {kMin, kMax}},
+      {"column sums wrap around", {{kMax}, {2}}, 1, {kMin + 1}},
+  };
+  for (const auto& c : cases) {
+    Histogram h;
+    h.Values = c.values;
+    EXPECT_EQ(marginalCounts(h, c.pos), c.want) << c.what;
+  }
+}
+
+TEST(ConvertToPromHistogram, EdgeCases) {
+  struct Case {
+    const char* what;
+    std::vector<AxisRange> ranges;
+    std::vector<int64_t> counts;
+    double factor;
+    Buckets buckets;
+    uint64_t count;
+    double sum;
+  };
+  const Case cases[] = {
+      {"no counts", {{none, -1}, {0, 9}, {10, none}}, {}, 1, {}, 0, 0},
+      {"no ranges", {}, {1, 2}, 1, {}, 0, 0},
+      {"zeros give a bucket per non-negative Max",
+       {{none, -1}, {0, 9}, {10, 19}, {20, none}},
+       {0, 0, 0, 0},
+       1,
+       {{9, 0}, {19, 0}},
+       0,
+       0},
+      {"more ranges than counts",
+       {{0, 9}, {10, 19}, {20, 29}},
+       {1, 2},
+       1,
+       {{9, 1}, {19, 3}},
+       3,
+       1 * 4.5 + 2 * 14.5},
+      {"more counts than ranges", {{0, 9}}, {1, 2, 3}, 1, {{9, 1}}, 1, 4.5},
+      {"a negative count is 0 everywhere",
+       {{0, 9}, {10, 19}},
+       {-5, 2},
+       1,
+       {{9, 0}, {19, 2}},
+       2,
+       2 * 14.5},
+      {"the later of two equal Max wins", {{0, 9}, {0, 9}}, {1, 2}, 1, {{9, 3}}, 3, 3 * 4.5},
+      {"Max 0 is a bound", {{0, 0}}, {3}, 1, {{0, 3}}, 3, 0},
+      {"a leading below-range count raises every bucket and lowers the sum",
+       {{none, -1}, {0, 9}, {10, none}},
+       {10, 1, 0},
+       1,
+       {{9, 11}},
+       11,
+       -5.5},
+      {"only Min counts twice Min; no bucket", {{0, 9}, {10, none}}, {0, 3}, 1, {{9, 0}}, 3, 60},
+      {"neither bound: counted at 0, no bucket",
+       {{none, none}, {0, 9}},
+       {7, 1},
+       1,
+       {{9, 8}},
+       8,
+       4.5},
+      {"Min + Max wraps as int64", {{kMax, kMax}}, {1}, 1, {{static_cast<double>(kMax), 1}}, 1, -1},
+      {"bounds are products with the factor",
+       {{0, 99999}},
+       {1},
+       1e-6,
+       {{99999 * 1e-6, 1}},
+       1,
+       99999 * 0.5 * 1e-6},
+  };
+  for (const auto& c : cases) {
+    PromHistogram p = convertToPromHistogram(c.ranges, c.counts, c.factor);
+    EXPECT_EQ(p.buckets, c.buckets) << c.what;
+    EXPECT_EQ(p.count, c.count) << c.what;
+    EXPECT_EQ(p.sum, c.sum) << c.what;
+  }
+  // Multiplying, not dividing, gives these bounds.
+  EXPECT_EQ(shortest(convertToPromHistogram({{0, 99999}}, {1}, 1e-6).buckets.begin()->first),
+            "0.09999899999999999");
+}
+
+// OSD 0's write histogram in miniature: rows are latency ranges, columns size ranges.
+Histogram workedExample() {
+  Histogram h;
+  h.Axes = {axis("Op Latency", 100000, {{none, -1}, {0, 99999}, {100000, 199999}, {200000, none}}),
+            axis("Request Size", 512, {{none, -1}, {0, 4095}, {4096, none}})};
+  h.Values = {{0, 0, 0}, {0, 5, 2}, {0, 1, 3}, {0, 0, 1}};
+  return h;
+}
+
+// What emitting a histogram computes for one axis.
+PromHistogram convertAxis(const Histogram& h, std::string_view fragment) {
+  const int64_t pos = findAxis(h.Axes, fragment);
+  const Axis& a = h.Axes.at(static_cast<size_t>(pos));
+  const double factor = fragment == "latency" ? latencyFactor(a.QuantSize) : 1;
+  return convertToPromHistogram(a.Ranges, marginalCounts(h, pos), factor);
+}
+
+TEST(ConvertToPromHistogram, WorkedExampleInBothAxisOrders) {
+  const Histogram h = workedExample();
+  Histogram transposed;
+  transposed.Axes = {h.Axes[1], h.Axes[0]};
+  transposed.Values.assign(3, std::vector<int64_t>(4));
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j < 3; ++j) transposed.Values[j][i] = h.Values[i][j];
+
+  for (const Histogram* in : {&h, static_cast<const Histogram*>(&transposed)}) {
+    PromHistogram lat = convertAxis(*in, "latency");
+    ASSERT_EQ(lat.buckets.size(), 2u);
+    auto it = lat.buckets.begin();
+    EXPECT_EQ(shortest(it->first), "9.9999e-05");
+    EXPECT_EQ(it->second, 7u);
+    ++it;
+    EXPECT_EQ(shortest(it->first), "0.00019999900000000002");
+    EXPECT_EQ(it->second, 11u);
+    EXPECT_EQ(lat.count, 12u);
+    // The sum as the conversion's arithmetic gives it, in range order.
+    const double f = 1e-9;
+    double sum = 0;
+    sum += 7.0 * (99999.0 * 0.5 * f);
+    sum += 4.0 * (299999.0 * 0.5 * f);
+    sum += 1.0 * ((200000.0 + 200000.0) * f);
+    EXPECT_EQ(lat.sum, sum);
+    EXPECT_EQ(shortest(lat.sum), "0.0013499945");
+
+    PromHistogram size = convertAxis(*in, "size");
+    EXPECT_EQ(size.buckets, (Buckets{{4095, 6}}));
+    EXPECT_EQ(size.count, 12u);
+    EXPECT_EQ(size.sum, 61437);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::collector
