@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -76,6 +77,7 @@ std::string endpointText(const tcp::endpoint& ep, bool wildcard) {
 
 // Ports known without the services database, which small systems may lack.
 Result<uint16_t> resolvePort(const std::string& port) {
+  if (port.empty()) return 0;  // "host:" asks for any port
   if (!port.empty() &&
       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (port.size() > 5 || std::stoul(port) > 65535) {
@@ -271,6 +273,27 @@ net::awaitable<void> sendRefusal(tcp::socket& sock, http::status status) {
   co_await http::async_write(sock, res, tuple);
 }
 
+// After a refusal the client may still be sending. Closing with unread bytes makes the kernel
+// reset the connection, which can destroy the answer before the client has read it; so read and
+// drop for a short while first.
+net::awaitable<void> drainBeforeClose(tcp::socket& sock) {
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  net::steady_timer limit(sock.get_executor());
+  limit.expires_after(std::chrono::seconds(1));
+  limit.async_wait([&sock](error_code ec) {
+    if (!ec) sock.cancel(ec);
+  });
+  std::array<char, 16384> scratch;
+  size_t total = 0;
+  while (total < (4u << 20)) {
+    auto [ec, n] = co_await sock.async_read_some(net::buffer(scratch), tuple);
+    if (ec) break;
+    total += n;
+  }
+  limit.cancel();
+}
+
 bool isParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -361,19 +384,19 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> onE
 
 net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   boost::beast::flat_buffer buf;
+  std::optional<http::status> refusal;
   for (;;) {
     http::request_parser<DiscardBody> parser;
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(maxBodyBytes);
     auto [ec, n] = co_await http::async_read_header(sock, buf, parser, tuple);
     if (ec == http::error::header_limit) {
-      co_await sendRefusal(sock, http::status::request_header_fields_too_large);
+      refusal = http::status::request_header_fields_too_large;
+    } else if (ec) {
+      if (isParseError(ec)) refusal = http::status::bad_request;
       break;
     }
-    if (ec) {
-      if (isParseError(ec)) co_await sendRefusal(sock, http::status::bad_request);
-      break;
-    }
+    if (refusal) break;
     if (!parser.is_done()) {
       const Request& head = parser.get();
       if (head.version() >= 11 &&
@@ -384,15 +407,19 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       }
       auto [bec, bn] = co_await http::async_read(sock, buf, parser, tuple);
       if (bec == http::error::body_limit) {
-        co_await sendRefusal(sock, http::status::payload_too_large);
+        refusal = http::status::payload_too_large;
         break;
       }
       if (bec) {
-        if (isParseError(bec)) co_await sendRefusal(sock, http::status::bad_request);
+        if (isParseError(bec)) refusal = http::status::bad_request;
         break;
       }
     }
     if (!co_await answer(sock, parser.get())) break;
+  }
+  if (refusal) {
+    co_await sendRefusal(sock, *refusal);
+    co_await drainBeforeClose(sock);
   }
   error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
