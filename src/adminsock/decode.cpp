@@ -1,0 +1,179 @@
+#include "adminsock/decode.h"
+
+#include <utility>
+
+#include "adminsock/json.h"
+
+namespace kelvo::adminsock {
+
+namespace {
+
+using json::keyMatches;
+using json::Reader;
+
+// Every record below follows the same pattern: a null leaves the target as it is (a fresh,
+// empty record), unknown keys are skipped, and the record's keys are matched ignoring ASCII case
+// (no two keys of one record differ only in case, so an exact match needs no separate step).
+
+bool readRange(Reader& r, AxisRange& out) {
+  bool isNull;
+  if (!r.beginObject(isNull)) return false;
+  if (isNull) return true;
+  std::string_view key;
+  while (r.member(key)) {
+    bool ok;
+    if (keyMatches(key, "min")) {
+      ok = r.readInt64(out.Min);
+    } else if (keyMatches(key, "max")) {
+      ok = r.readInt64(out.Max);
+    } else {
+      ok = r.skip();
+    }
+    if (!ok) return false;
+  }
+  return !r.failed();
+}
+
+// A list of records: a null empties it; a later duplicate key replaces it whole.
+template <class T, class ReadOne>
+bool readList(Reader& r, std::vector<T>& out, ReadOne readOne) {
+  bool isNull;
+  if (!r.beginArray(isNull)) return false;
+  out.clear();
+  if (isNull) return true;
+  while (r.element()) {
+    T item{};
+    if (!readOne(r, item)) return false;
+    out.push_back(std::move(item));
+  }
+  return !r.failed();
+}
+
+bool readRow(Reader& r, std::vector<int64_t>& row) {
+  return readList(r, row, [](Reader& r, int64_t& v) { return r.readInt64(v); });
+}
+
+bool readAxis(Reader& r, Axis& out) {
+  bool isNull;
+  if (!r.beginObject(isNull)) return false;
+  if (isNull) return true;
+  std::string_view key;
+  while (r.member(key)) {
+    bool ok;
+    if (keyMatches(key, "name")) {
+      ok = r.readString(out.Name);
+    } else if (keyMatches(key, "quant_size")) {
+      ok = r.readInt64(out.QuantSize);
+    } else if (keyMatches(key, "min")) {
+      ok = r.readInt64(out.Min);
+    } else if (keyMatches(key, "scale_type")) {
+      ok = r.readString(out.ScaleType);
+    } else if (keyMatches(key, "ranges")) {
+      ok = readList(r, out.Ranges, readRange);
+    } else {
+      ok = r.skip();
+    }
+    if (!ok) return false;
+  }
+  return !r.failed();
+}
+
+bool readHistogram(Reader& r, Histogram& out) {
+  bool isNull;
+  if (!r.beginObject(isNull)) return false;
+  if (isNull) return true;
+  std::string_view key;
+  while (r.member(key)) {
+    bool ok;
+    if (keyMatches(key, "axes")) {
+      ok = readList(r, out.Axes, readAxis);
+    } else if (keyMatches(key, "values")) {
+      ok = readList(r, out.Values, readRow);
+    } else {
+      ok = r.skip();
+    }
+    if (!ok) return false;
+  }
+  return !r.failed();
+}
+
+// A map section: names exactly as written; a null or a later duplicate replaces the whole map.
+template <class Map, class ReadValue>
+bool readMap(Reader& r, Map& out, ReadValue readValue) {
+  bool isNull;
+  if (!r.beginObject(isNull)) return false;
+  out.clear();
+  if (isNull) return true;
+  std::string_view key;
+  while (r.member(key)) {
+    std::string name(key);  // the key's view does not outlive the value's reading
+    typename Map::mapped_type value{};
+    if (!readValue(r, value)) return false;
+    out.insert_or_assign(std::move(name), std::move(value));
+  }
+  return !r.failed();
+}
+
+// The top-level record with its single section `field`; every other key is skipped.
+template <class Map, class ReadValue>
+Result<Map> readAnswer(std::string_view body, std::string_view field, ReadValue readValue) {
+  Reader r(body);
+  Map out;
+  bool isNull;
+  bool ok = r.beginObject(isNull);
+  if (ok && !isNull) {
+    std::string_view key;
+    while (ok && r.member(key)) {
+      ok = keyMatches(key, field) ? readMap(r, out, readValue) : r.skip();
+    }
+    ok = ok && !r.failed();
+  }
+  if (!ok || !r.finish()) return fail(r.error());
+  return out;
+}
+
+}  // namespace
+
+Result<HistogramSet> decodeHistogramDump(std::string_view body) {
+  return readAnswer<HistogramSet>(body, "osd", readHistogram);
+}
+
+Result<BluestoreSection> decodePerfDump(std::string_view body) {
+  return readAnswer<BluestoreSection>(body, "bluestore", [](Reader& r, std::string& value) {
+    std::string_view raw;
+    if (!r.raw(raw)) return false;
+    value.assign(raw);
+    return true;
+  });
+}
+
+Result<double> decodeCounterValue(std::string_view raw) {
+  Reader r(raw);
+  double v = 0;
+  if (!r.readDouble(v) || !r.finish()) return fail(r.error());
+  return v;
+}
+
+Result<CephLatency> decodeLatencyValue(std::string_view raw) {
+  Reader r(raw);
+  CephLatency out;
+  bool isNull;
+  bool ok = r.beginObject(isNull);
+  if (ok && !isNull) {
+    std::string_view key;
+    while (ok && r.member(key)) {
+      if (keyMatches(key, "avgcount")) {
+        ok = r.readUint64(out.AvgCount);
+      } else if (keyMatches(key, "sum")) {
+        ok = r.readDouble(out.Sum);
+      } else {
+        ok = r.skip();
+      }
+    }
+    ok = ok && !r.failed();
+  }
+  if (!ok || !r.finish()) return fail(r.error());
+  return out;
+}
+
+}  // namespace kelvo::adminsock

@@ -1,0 +1,637 @@
+#include "adminsock/json.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace kelvo::adminsock::json {
+
+namespace {
+
+// A byte as Go's JSON reader shows it in its messages: 'x', '\n', '\x00'.
+std::string quoteChar(char c) {
+  switch (c) {
+    case '\'':
+      return R"('\'')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    default:
+      break;
+  }
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return std::string{'\'', c, '\''};
+  static constexpr char hex[] = "0123456789abcdef";
+  return std::string{'\'', '\\', 'x', hex[u >> 4], hex[u & 15], '\''};
+}
+
+// Long numbers are shortened in messages.
+std::string shorten(std::string_view s) {
+  constexpr size_t limit = 64;
+  if (s.size() <= limit) return std::string(s);
+  return std::string(s.substr(0, limit)) + "...";
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8Sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Byte classes inside a string: 0 = plain, 1 = quote, 2 = backslash, 3 = control, 4 = non-ASCII.
+constexpr auto stringClasses = [] {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = 3;
+  t['"'] = 1;
+  t['\\'] = 2;
+  for (int i = 0x80; i < 0x100; ++i) t[i] = 4;
+  return t;
+}();
+
+// Whether a number too large or too small for a double (from_chars said out of range) is too
+// large: its decimal magnitude is then >= 0, since every number below 1 fits or underflows.
+bool overflows(std::string_view token) {
+  size_t i = token.front() == '-' ? 1 : 0;
+  int64_t magnitude;  // the power of ten of the first significant digit, without the exponent
+  size_t intStart = i;
+  while (i < token.size() && isDigit(token[i])) ++i;
+  size_t intEnd = i;
+  size_t firstNonZero = intStart;
+  while (firstNonZero < intEnd && token[firstNonZero] == '0') ++firstNonZero;
+  if (firstNonZero < intEnd) {
+    magnitude = static_cast<int64_t>(intEnd - firstNonZero) - 1;
+  } else {
+    magnitude = -1;
+    if (i < token.size() && token[i] == '.') {
+      ++i;
+      while (i < token.size() && token[i] == '0') {
+        ++i;
+        --magnitude;
+      }
+    }
+  }
+  while (i < token.size() && token[i] != 'e' && token[i] != 'E') ++i;
+  int64_t exponent = 0;
+  if (i < token.size()) {
+    ++i;
+    bool negative = false;
+    if (token[i] == '+' || token[i] == '-') negative = token[i++] == '-';
+    for (; i < token.size(); ++i) {
+      if (exponent < (int64_t{1} << 40)) exponent = exponent * 10 + (token[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent >= 0;
+}
+
+}  // namespace
+
+std::string_view typeName(Type t) {
+  switch (t) {
+    case Type::Null:
+      return "null";
+    case Type::False:
+    case Type::True:
+      return "bool";
+    case Type::Number:
+      return "number";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "array";
+    case Type::Object:
+      return "object";
+  }
+  return "value";
+}
+
+bool keyMatches(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = name[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool Reader::fail(std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = std::move(message);
+  }
+  return false;
+}
+
+bool Reader::failAt(const char* at, std::string_view what) {
+  if (at >= end_) return failEnd();
+  return fail("invalid character " + quoteChar(*at) + " " + std::string(what) + " at offset " +
+              std::to_string(at - begin_));
+}
+
+bool Reader::failEnd() {
+  return fail("unexpected end of JSON input");
+}
+
+bool Reader::failType(Type got, std::string_view want) {
+  return fail("cannot decode " + std::string(typeName(got)) + " into " + std::string(want) +
+              " at offset " + std::to_string(p_ - begin_));
+}
+
+bool Reader::failNumber(std::string_view number, std::string_view want) {
+  return fail("cannot decode number " + shorten(number) + " into " + std::string(want));
+}
+
+bool Reader::peek(Type& type) {
+  skipSpace();
+  if (p_ >= end_) return failEnd();
+  switch (*p_) {
+    case '{':
+      type = Type::Object;
+      return true;
+    case '[':
+      type = Type::Array;
+      return true;
+    case '"':
+      type = Type::String;
+      return true;
+    case 't':
+      type = Type::True;
+      return true;
+    case 'f':
+      type = Type::False;
+      return true;
+    case 'n':
+      type = Type::Null;
+      return true;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      type = Type::Number;
+      return true;
+    default:
+      return failAt(p_, "looking for beginning of value");
+  }
+}
+
+bool Reader::literal(std::string_view word) {
+  // The first byte was seen by peek().
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (p_ + i >= end_) return failEnd();
+    if (p_[i] != word[i]) {
+      return failAt(p_ + i,
+                    "in literal " + std::string(word) + " (expecting " + quoteChar(word[i]) + ")");
+    }
+  }
+  p_ += word.size();
+  return true;
+}
+
+bool Reader::enter() {
+  if (++depth_ > maxDepth) {
+    return fail("exceeded max depth of " + std::to_string(maxDepth) + " at offset " +
+                std::to_string(p_ - begin_));
+  }
+  ++p_;
+  opened_ = true;
+  return true;
+}
+
+bool Reader::beginObject(bool& isNull) {
+  Type t;
+  if (!peek(t)) return false;
+  isNull = t == Type::Null;
+  if (isNull) return literal("null");
+  if (t != Type::Object) return failType(t, "an object");
+  return enter();
+}
+
+bool Reader::beginArray(bool& isNull) {
+  Type t;
+  if (!peek(t)) return false;
+  isNull = t == Type::Null;
+  if (isNull) return literal("null");
+  if (t != Type::Array) return failType(t, "a list");
+  return enter();
+}
+
+bool Reader::keyAndColon(std::string_view* key) {
+  if (p_ >= end_) return failEnd();
+  if (*p_ != '"') return failAt(p_, "looking for beginning of object key string");
+  if (!scanString(key)) return false;
+  skipSpace();
+  if (p_ >= end_) return failEnd();
+  if (*p_ != ':') return failAt(p_, "after object key");
+  ++p_;
+  return true;
+}
+
+bool Reader::nextMember(std::string_view* key) {
+  skipSpace();
+  if (p_ >= end_) return failEnd();
+  if (opened_) {
+    opened_ = false;
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    return keyAndColon(key);
+  }
+  if (*p_ == ',') {
+    ++p_;
+    skipSpace();
+    return keyAndColon(key);
+  }
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  return failAt(p_, "after object key:value pair");
+}
+
+bool Reader::member(std::string_view& key) {
+  return nextMember(&key);
+}
+
+bool Reader::element() {
+  skipSpace();
+  if (p_ >= end_) return failEnd();
+  if (opened_) {
+    opened_ = false;
+    if (*p_ == ']') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    return true;
+  }
+  if (*p_ == ',') {
+    ++p_;
+    return true;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  return failAt(p_, "after array element");
+}
+
+bool Reader::scanString(std::string_view* out) {
+  const char* start = ++p_;  // past the opening quote
+  bool escaped = false;
+  for (;;) {
+    const char* p = p_;
+    while (p < end_ && stringClasses[static_cast<unsigned char>(*p)] == 0) ++p;
+    p_ = p;
+    if (p_ >= end_) return failEnd();
+    switch (stringClasses[static_cast<unsigned char>(*p_)]) {
+      case 1: {  // closing quote
+        if (out != nullptr) {
+          if (escaped) {
+            *out = scratch_;
+          } else {
+            *out = std::string_view(start, p_ - start);
+          }
+        }
+        ++p_;
+        return true;
+      }
+      case 2: {  // escape
+        if (out != nullptr && !escaped) scratch_.assign(start, p_ - start);
+        escaped = true;
+        if (p_ + 1 >= end_) return failEnd();
+        const char e = p_[1];
+        char plain = 0;
+        switch (e) {
+          case '"':
+          case '\\':
+          case '/':
+            plain = e;
+            break;
+          case 'b':
+            plain = '\b';
+            break;
+          case 'f':
+            plain = '\f';
+            break;
+          case 'n':
+            plain = '\n';
+            break;
+          case 'r':
+            plain = '\r';
+            break;
+          case 't':
+            plain = '\t';
+            break;
+          case 'u':
+            break;
+          default:
+            return failAt(p_ + 1, "in string escape code");
+        }
+        if (e != 'u') {
+          if (out != nullptr) scratch_.push_back(plain);
+          p_ += 2;
+          break;
+        }
+        // \uXXXX, and for a high surrogate the \uXXXX of its low half.
+        auto hex4 = [&](const char* at, uint32_t& v) {
+          v = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (at + i >= end_) return failEnd();
+            const int h = hexValue(at[i]);
+            if (h < 0) return failAt(at + i, "in \\u hexadecimal character escape");
+            v = v * 16 + static_cast<uint32_t>(h);
+          }
+          return true;
+        };
+        uint32_t cp;
+        if (!hex4(p_ + 2, cp)) return false;
+        const char* escStart = p_;
+        p_ += 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return fail("invalid \\u escape: lone low surrogate at offset " +
+                      std::to_string(escStart - begin_));
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+            return fail("invalid \\u escape: high surrogate without its low half at offset " +
+                        std::to_string(escStart - begin_));
+          }
+          uint32_t low;
+          if (!hex4(p_ + 2, low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            return fail("invalid \\u escape: high surrogate without its low half at offset " +
+                        std::to_string(escStart - begin_));
+          }
+          p_ += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out != nullptr) appendUtf8(scratch_, cp);
+        break;
+      }
+      case 3:
+        return failAt(p_, "in string literal");
+      default: {  // non-ASCII: must be one valid UTF-8 sequence
+        const size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(p_),
+                                      reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return fail("invalid UTF-8 in string at offset " + std::to_string(p_ - begin_));
+        if (out != nullptr && escaped) scratch_.append(p_, n);
+        p_ += n;
+        break;
+      }
+    }
+    // After an escape, plain runs go to the scratch text as well.
+    if (escaped && out != nullptr) {
+      const char* p = p_;
+      while (p < end_ && stringClasses[static_cast<unsigned char>(*p)] == 0) ++p;
+      scratch_.append(p_, p - p_);
+      p_ = p;
+    }
+  }
+}
+
+bool Reader::scanNumber(std::string_view& token, bool& integral) {
+  const char* start = p_;
+  const char* p = p_;
+  if (*p == '-') ++p;
+  if (p >= end_) return failEnd();
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    ++p;
+    while (p < end_ && isDigit(*p)) ++p;
+  } else {
+    return failAt(p, "in numeric literal");
+  }
+  integral = true;
+  if (p < end_ && *p == '.') {
+    ++p;
+    if (p >= end_) return failEnd();
+    if (!isDigit(*p)) return failAt(p, "after decimal point in numeric literal");
+    while (p < end_ && isDigit(*p)) ++p;
+    integral = false;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p >= end_) return failEnd();
+    if (!isDigit(*p)) return failAt(p, "in exponent of numeric literal");
+    while (p < end_ && isDigit(*p)) ++p;
+    integral = false;
+  }
+  p_ = p;
+  token = std::string_view(start, p - start);
+  return true;
+}
+
+bool Reader::readString(std::string& out) {
+  Type t;
+  if (!peek(t)) return false;
+  if (t == Type::Null) return literal("null");
+  if (t != Type::String) return failType(t, "a text field");
+  std::string_view s;
+  if (!scanString(&s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Reader::readInt64(int64_t& out) {
+  Type t;
+  if (!peek(t)) return false;
+  if (t == Type::Null) return literal("null");
+  if (t != Type::Number) return failType(t, "an integer field");
+  std::string_view token;
+  bool integral;
+  if (!scanNumber(token, integral)) return false;
+  if (!integral) return failNumber(token, "an integer field");
+  const bool negative = token.front() == '-';
+  const std::string_view digits = token.substr(negative ? 1 : 0);
+  // Accumulate the magnitude as unsigned; 19 digits always fit in 64 bits.
+  if (digits.size() > 19) return failNumber(token, "an integer field");
+  uint64_t v = 0;
+  for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return failNumber(token, "an integer field");
+  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool Reader::readInt64(std::optional<int64_t>& out) {
+  Type t;
+  if (!peek(t)) return false;
+  if (t == Type::Null) {
+    out.reset();
+    return literal("null");
+  }
+  int64_t v = 0;
+  if (!readInt64(v)) return false;
+  out = v;
+  return true;
+}
+
+bool Reader::readUint64(uint64_t& out) {
+  Type t;
+  if (!peek(t)) return false;
+  if (t == Type::Null) return literal("null");
+  if (t != Type::Number) return failType(t, "an unsigned integer field");
+  std::string_view token;
+  bool integral;
+  if (!scanNumber(token, integral)) return false;
+  if (!integral || token.front() == '-' || token.size() > 20) {
+    return failNumber(token, "an unsigned integer field");
+  }
+  uint64_t v = 0;
+  for (char c : token) {
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      return failNumber(token, "an unsigned integer field");
+    }
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool Reader::readDouble(double& out) {
+  Type t;
+  if (!peek(t)) return false;
+  if (t == Type::Null) return literal("null");
+  if (t != Type::Number) return failType(t, "a float field");
+  std::string_view token;
+  bool integral;
+  if (!scanNumber(token, integral)) return false;
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(token)) return fail("number " + shorten(token) + " out of range");
+    v = token.front() == '-' ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != token.data() + token.size()) {
+    return failNumber(token, "a float field");
+  }
+  out = v;
+  return true;
+}
+
+bool Reader::skipValue() {
+  Type t;
+  if (!peek(t)) return false;
+  switch (t) {
+    case Type::Object:
+      if (!enter()) return false;
+      while (nextMember(nullptr)) {
+        if (!skipValue()) return false;
+      }
+      return !failed_;
+    case Type::Array:
+      if (!enter()) return false;
+      while (element()) {
+        if (!skipValue()) return false;
+      }
+      return !failed_;
+    case Type::String:
+      return scanString(nullptr);
+    case Type::Number: {
+      std::string_view token;
+      bool integral;
+      return scanNumber(token, integral);
+    }
+    case Type::True:
+      return literal("true");
+    case Type::False:
+      return literal("false");
+    case Type::Null:
+      return literal("null");
+  }
+  return false;
+}
+
+bool Reader::skip() {
+  return skipValue();
+}
+
+bool Reader::raw(std::string_view& out) {
+  skipSpace();
+  const char* start = p_;
+  if (!skipValue()) return false;
+  out = std::string_view(start, p_ - start);
+  return true;
+}
+
+bool Reader::finish() {
+  skipSpace();
+  if (p_ != end_) return failAt(p_, "after top-level value");
+  return true;
+}
+
+}  // namespace kelvo::adminsock::json

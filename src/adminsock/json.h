@@ -1,0 +1,109 @@
+// A strict, validating JSON reader that decodes in one pass, without a document tree, straight
+// into the caller's records.
+//
+// Why our own: the answers must be checked against RFC 8259 as a whole, yet numbers that are
+// skipped or kept raw may be of any size. simdjson 3.0.1 rejects 1e400 and integers beyond 64 bits
+// for the whole document, and RapidJSON still rejects 1e400; with either, a BlueStore value of
+// 1e400 or 18446744073709551616 would fail the entire perf dump instead of its own entry only.
+// Here a number is only converted when a typed field asks for it.
+//
+// Grammar: RFC 8259 exactly (no leading zeros, trailing commas, NaN/Infinity or comments; control
+// characters in strings and malformed escapes, lone surrogates included, are rejected; strings
+// must be valid UTF-8). Nesting is bounded, so hostile input cannot exhaust the stack, and no byte
+// outside the input is ever read.
+//
+// Usage: every read consumes the white space before its value. A failed read returns false and
+// leaves the first error in error(); the caller then stops. Containers are walked with
+//   if (!r.beginObject(isNull)) return false;   while (r.member(key)) {...read the value...}
+//   if (r.failed()) return false;
+// and the same with beginArray()/element().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo::adminsock::json {
+
+enum class Type { Null, False, True, Number, String, Array, Object };
+
+// The JSON name of a type, as used in error texts ("string", "number", "object", ...).
+std::string_view typeName(Type t);
+
+class Reader {
+ public:
+  static constexpr int maxDepth = 512;
+
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The type of the next value, judged by its first byte; fails at the end of the input or on a
+  // byte that cannot begin a value.
+  bool peek(Type& type);
+
+  // Opens an object (or takes a null, setting isNull). The members follow through member().
+  bool beginObject(bool& isNull);
+  // The next member's key (unescaped; valid until the next call), positioned before its value.
+  // False after the closing brace, or on failure.
+  bool member(std::string_view& key);
+  // Opens a list (or takes a null, setting isNull). The elements follow through element().
+  bool beginArray(bool& isNull);
+  // True when another element follows, positioned before it. False after the closing bracket, or
+  // on failure.
+  bool element();
+
+  // Typed values. A null leaves `out` as it is, except for the optional, which it empties.
+  // Integers must be written without fraction or exponent and fit the type; floats may be any
+  // number within the range of a double (a number too small for it reads as zero).
+  bool readString(std::string& out);
+  bool readInt64(int64_t& out);
+  bool readInt64(std::optional<int64_t>& out);
+  bool readUint64(uint64_t& out);
+  bool readDouble(double& out);
+
+  // Skips one well-formed value of any kind.
+  bool skip();
+  // Skips one well-formed value and returns its exact bytes, without surrounding white space.
+  bool raw(std::string_view& out);
+  // Checks that nothing but white space remains.
+  bool finish();
+
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string message);
+  bool failAt(const char* at, std::string_view what);  // "invalid character 'x' <what> at offset N"
+  bool failEnd();
+  bool failType(Type got, std::string_view want);
+  bool failNumber(std::string_view number, std::string_view want);
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool enter();
+  bool literal(std::string_view word);
+  // Scans a string starting at its opening quote. With `out`, the unescaped text is returned
+  // through it: a view into the input when there was no escape, else into scratch_.
+  bool scanString(std::string_view* out);
+  // Scans a number token; `integral` tells whether it has neither fraction nor exponent.
+  bool scanNumber(std::string_view& token, bool& integral);
+  bool keyAndColon(std::string_view* key);
+  bool nextMember(std::string_view* key);
+  bool skipValue();
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  bool opened_ = false;  // a container was just opened: its first member/element comes next
+  bool failed_ = false;
+  std::string error_;
+  std::string scratch_;
+};
+
+// ASCII case-insensitive equality, for the keys of records (an exact match is also a match).
+bool keyMatches(std::string_view key, std::string_view name);
+
+}  // namespace kelvo::adminsock::json

@@ -1,0 +1,468 @@
+#include "adminsock/decode.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_osd.h"
+
+namespace kelvo::adminsock {
+namespace {
+
+using namespace std::string_literals;
+
+// Syntax is checked over the whole answer, also inside values that are skipped. Each body is
+// wrapped as the value of an unknown key of a histogram dump, and tried bare as well.
+struct SyntaxCase {
+  std::string value;
+  std::string error;  // expected error text of the bare value; empty = valid
+  friend void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.value; }
+};
+
+class Syntax : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(Syntax, WholeAnswerIsChecked) {
+  const auto& c = GetParam();
+  const std::string wrapped = R"({"osd": {}, "skipped": )" + c.value + "}";
+  auto bare = decodePerfDump(R"({"bluestore": {"x": )" + c.value + "}}");
+  auto inSkipped = decodeHistogramDump(wrapped);
+  if (c.error.empty()) {
+    EXPECT_TRUE(bare.has_value()) << bare.error().message();
+    EXPECT_TRUE(inSkipped.has_value()) << inSkipped.error().message();
+  } else {
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_FALSE(inSkipped.has_value());
+    EXPECT_EQ(bare.error().message(), c.error);
+  }
+}
+
+// Offsets count from the start of {"bluestore": {"x": , whose value begins at offset 20.
+INSTANTIATE_TEST_SUITE_P(
+    Json, Syntax,
+    ::testing::Values(
+        // Numbers: any size passes where nothing converts them.
+        SyntaxCase{"0", ""}, SyntaxCase{"-0", ""}, SyntaxCase{"1e400", ""},
+        SyntaxCase{"18446744073709551616", ""}, SyntaxCase{"-1.5E+3", ""},
+        SyntaxCase{"123456789012345678901234567890.5e-999999", ""},
+        SyntaxCase{"01", "invalid character '1' after object key:value pair at offset 21"},
+        SyntaxCase{"-01", "invalid character '1' after object key:value pair at offset 22"},
+        SyntaxCase{"1.",
+                   "invalid character '}' after decimal point in numeric literal at offset 22"},
+        SyntaxCase{".5", "invalid character '.' looking for beginning of value at offset 20"},
+        SyntaxCase{"+1", "invalid character '+' looking for beginning of value at offset 20"},
+        SyntaxCase{"1e", "invalid character '}' in exponent of numeric literal at offset 22"},
+        SyntaxCase{"1e+", "invalid character '}' in exponent of numeric literal at offset 23"},
+        SyntaxCase{"-", "invalid character '}' in numeric literal at offset 21"},
+        SyntaxCase{"NaN", "invalid character 'N' looking for beginning of value at offset 20"},
+        SyntaxCase{"Infinity", "invalid character 'I' looking for beginning of value at offset 20"},
+        SyntaxCase{"-Infinity", "invalid character 'I' in numeric literal at offset 21"},
+        // Literals.
+        SyntaxCase{"true", ""}, SyntaxCase{"false", ""}, SyntaxCase{"null", ""},
+        SyntaxCase{"nul", "invalid character '}' in literal null (expecting 'l') at offset 23"},
+        SyntaxCase{"True", "invalid character 'T' looking for beginning of value at offset 20"},
+        // Containers.
+        SyntaxCase{" [ ] ", ""}, SyntaxCase{"{ }", ""}, SyntaxCase{R"([{"a":[{}]},[]])", ""},
+        SyntaxCase{"[1,]", "invalid character ']' looking for beginning of value at offset 23"},
+        SyntaxCase{R"({"a":1,})",
+                   "invalid character '}' looking for beginning of object key string at offset 27"},
+        SyntaxCase{"[1 2]", "invalid character '2' after array element at offset 23"},
+        SyntaxCase{R"({"a" 1})", "invalid character '1' after object key at offset 25"},
+        SyntaxCase{R"({"a":1 "b":2})",
+                   "invalid character '\"' after object key:value pair at offset 27"},
+        SyntaxCase{"{1:2}",
+                   "invalid character '1' looking for beginning of object key string at offset 21"},
+        SyntaxCase{"[1 // c\n]", "invalid character '/' after array element at offset 23"},
+        SyntaxCase{"/* c */ 1",
+                   "invalid character '/' looking for beginning of value at offset 20"},
+        SyntaxCase{"'a'", "invalid character '\\'' looking for beginning of value at offset 20"},
+        // Strings: escapes, control characters, UTF-8.
+        SyntaxCase{R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", ""},
+        SyntaxCase{"\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", ""},
+        SyntaxCase{"\"a\tb\"", "invalid character '\\t' in string literal at offset 22"},
+        SyntaxCase{"\"a\x01\"", "invalid character '\\x01' in string literal at offset 22"},
+        SyntaxCase{R"("\x")", "invalid character 'x' in string escape code at offset 22"},
+        SyntaxCase{R"("\u12G4")",
+                   "invalid character 'G' in \\u hexadecimal character escape at offset 25"},
+        SyntaxCase{R"("\ud800")",
+                   "invalid \\u escape: high surrogate without its low half at offset 21"},
+        SyntaxCase{R"("\ud800\u0041")",
+                   "invalid \\u escape: high surrogate without its low half at offset 21"},
+        SyntaxCase{R"("\udc00")", "invalid \\u escape: lone low surrogate at offset 21"},
+        SyntaxCase{"\"\xFF\"", "invalid UTF-8 in string at offset 21"},
+        SyntaxCase{"\"\xC0\xAF\"", "invalid UTF-8 in string at offset 21"},          // overlong
+        SyntaxCase{"\"\xED\xA0\x80\"", "invalid UTF-8 in string at offset 21"},      // surrogate
+        SyntaxCase{"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at offset 21"},  // > U+10FFFF
+        SyntaxCase{"\"\xE2\x82\"", "invalid UTF-8 in string at offset 21"},          // cut short
+        SyntaxCase{"\"abc", "unexpected end of JSON input"},
+        SyntaxCase{"\"abc}}", "unexpected end of JSON input"}));
+
+TEST(Syntax, OnlyWhiteSpaceMayFollowTheValue) {
+  struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {" \t\r\n{}\n ", ""},
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{}x", "invalid character 'x' after top-level value at offset 2"},
+      {"{}\0"s, "invalid character '\\x00' after top-level value at offset 2"},
+      {"{} {}", "invalid character '{' after top-level value at offset 3"},
+      {"{", "unexpected end of JSON input"},
+      {"ERROR: (22) Invalid argument\ninvalid json\n",
+       "invalid character 'E' looking for beginning of value at offset 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeHistogramDump(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.body;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().message(), c.error) << c.body;
+    }
+  }
+}
+
+TEST(Syntax, NestingIsBoundedWithoutExhaustingTheStack) {
+  const auto nested = [](int depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(decodeHistogramDump(nested(511)).has_value());
+  auto deep = decodeHistogramDump(nested(512));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "exceeded max depth of 512 at offset 516");
+  // Unclosed, far beyond the limit.
+  EXPECT_FALSE(decodePerfDump(std::string(1'000'000, '[')).has_value());
+  EXPECT_FALSE(decodePerfDump(R"({"bluestore":{"x":)" + std::string(100'000, '{')).has_value());
+}
+
+// The decoding of histogram dumps into records.
+
+Histogram hist(std::vector<Axis> axes, std::vector<std::vector<int64_t>> values) {
+  return Histogram{std::move(axes), std::move(values)};
+}
+
+struct DumpCase {
+  std::string name;
+  std::string body;
+  HistogramSet want;
+  friend void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.body; }
+};
+
+class HistogramDump : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(HistogramDump, Decodes) {
+  auto r = decodeHistogramDump(GetParam().body);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, GetParam().want);
+}
+
+const Axis fullAxis{"Latency (usec)", 100000, 0, "log2", {{std::nullopt, -1}, {0, 99999}, {5, {}}}};
+
+std::vector<DumpCase> dumpCases() {
+  return {
+      DumpCase{"Empty", "{}", {}},
+      DumpCase{"Null", " null ", {}},
+      DumpCase{"NullSection", R"({"osd": null})", {}},
+      DumpCase{
+          "OtherSectionsSkipped", R"({"bluefs": {"x": [1e400]}, "osd": {}, "mempool": 1})", {}},
+      DumpCase{"NullHistogram", R"({"osd": {"h": null}})", {{"h", {}}}},
+      DumpCase{"Full",
+               R"j({"osd": {"h": {"axes": [{"name": "Latency (usec)", "min": 0,
+                   "quant_size": 100000, "buckets": 32, "scale_type": "log2",
+                   "ranges": [{"max": -1}, {"min": 0, "max": 99999}, {"min": 5}]}],
+                   "values": [[1, 2], [3], null, []]}}})j",
+               {{"h", hist({fullAxis}, {{1, 2}, {3}, {}, {}})}}},
+      DumpCase{"RecordKeysIgnoreCase",
+               R"j({"OSD": {"h": {"Axes": [{"NAME": "Latency (usec)", "Quant_Size": 100000,
+                   "MIN": 0, "scale_TYPE": "log2", "RANGES": [{"MAX": -1},
+                   {"Min": 0, "mAx": 99999}, {"min": 5}]}]}}})j",
+               {{"h", hist({fullAxis}, {})}}},
+      DumpCase{"MapKeysExact",
+               R"({"osd": {"h": {}, "H": {}, "\u0068\u00e9": {}}})",
+               {{"h", {}}, {"H", {}}, {"h\xC3\xA9", {}}}},
+      DumpCase{"NullsLeaveFieldsEmpty",
+               R"({"osd": {"h": {"axes": [null, {"name": null, "quant_size": null,
+                     "ranges": [null, {"min": null, "max": 0}]}], "values": [[null, 7]]}}})",
+               {{"h", hist({Axis{}, Axis{"", 0, 0, "", {{}, {std::nullopt, 0}}}}, {{0, 7}})}}},
+      DumpCase{
+          "NullListsAreEmpty", R"({"osd": {"h": {"axes": null, "values": null}}})", {{"h", {}}}},
+      DumpCase{"UnknownKeysSkippedAtEveryLevel",
+               R"({"osd": {"h": {"x": {"y": [true, "z"]}, "axes": [{"q": 1.5,
+                     "ranges": [{"avg": 1e400}]}]}}, "z": -1})",
+               {{"h", hist({Axis{"", 0, 0, "", {{}}}}, {})}}},
+      DumpCase{"IntegerLimits",
+               R"({"osd": {"h": {"values": [[9223372036854775807, -9223372036854775808, -0]]}}})",
+               {{"h", hist({}, {{INT64_MAX, INT64_MIN, 0}})}}},
+      DumpCase{"LaterDuplicateWins",
+               R"({"osd": {"a": {}}, "osd": {"b": {"values": [[1]], "values": [[2]]},
+                     "b": {"values": [[3]]}}})",
+               {{"b", hist({}, {{3}})}}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, HistogramDump, ::testing::ValuesIn(dumpCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(HistogramDump, WrongTypesFailTheWholeAnswer) {
+  struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"[]", "cannot decode array into an object at offset 0"},
+      {R"("osd")", "cannot decode string into an object at offset 0"},
+      {R"({"osd": []})", "cannot decode array into an object at offset 8"},
+      {R"({"osd": {"h": 1}})", "cannot decode number into an object at offset 14"},
+      {R"({"osd": {"h": {"axes": {}}}})", "cannot decode object into a list at offset 23"},
+      {R"({"osd": {"h": {"values": [1]}}})", "cannot decode number into a list at offset 26"},
+      {R"({"osd": {"h": {"values": [["1"]]}}})",
+       "cannot decode string into an integer field at offset 27"},
+      {R"({"osd": {"h": {"values": [[1.0]]}}})", "cannot decode number 1.0 into an integer field"},
+      {R"({"osd": {"h": {"values": [[9223372036854775808]]}}})",
+       "cannot decode number 9223372036854775808 into an integer field"},
+      {R"({"osd": {"h": {"values": [[-9223372036854775809]]}}})",
+       "cannot decode number -9223372036854775809 into an integer field"},
+      {R"({"osd": {"h": {"axes": [{"quant_size": 1.5}]}}})",
+       "cannot decode number 1.5 into an integer field"},
+      {R"({"osd": {"h": {"axes": [{"quant_size": 1e3}]}}})",
+       "cannot decode number 1e3 into an integer field"},
+      {R"({"osd": {"h": {"axes": [{"min": "0"}]}}})",
+       "cannot decode string into an integer field at offset 32"},
+      {R"({"osd": {"h": {"axes": [{"name": 5}]}}})",
+       "cannot decode number into a text field at offset 33"},
+      {R"({"osd": {"h": {"axes": [{"scale_type": false}]}}})",
+       "cannot decode bool into a text field at offset 39"},
+      {R"({"osd": {"h": {"axes": [{"ranges": [{"max": true}]}]}}})",
+       "cannot decode bool into an integer field at offset 44"},
+      {R"({"osd": {"h": {"axes": [1]}}})", "cannot decode number into an object at offset 24"},
+      // A histogram that nobody reads fails the answer just the same.
+      {R"({"osd": {"unused": {"values": [[18446744073709551616]]}}})",
+       "cannot decode number 18446744073709551616 into an integer field"},
+      {R"({"osd": {"h": {"values": [[1e400]]}}})",
+       "cannot decode number 1e400 into an integer field"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeHistogramDump(c.body);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error().message(), c.error) << c.body;
+  }
+}
+
+// The "bluestore" section keeps each value's exact text.
+
+TEST(PerfDump, KeepsRawValues) {
+  auto r = decodePerfDump(
+      "{\"osd\": {\"x\": 1},\"BlueStore\": {\n"
+      "  \"plain\" : 12 ,\n"
+      "  \"lat\": {\"avgcount\": 4,  \"sum\": 0.02 },\n"
+      "  \"text\":\"s\\u00e9\",\"null\":null, \"list\": [ 1 , 2 ],\"big\": 1e400,\n"
+      "  \"huge\":18446744073709551616, \"bool\":true\t}}");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const BluestoreSection want{
+      {"plain", "12"},
+      {"lat", R"({"avgcount": 4,  "sum": 0.02 })"},
+      {"text", R"("s\u00e9")"},
+      {"null", "null"},
+      {"list", "[ 1 , 2 ]"},
+      {"big", "1e400"},
+      {"huge", "18446744073709551616"},
+      {"bool", "true"},
+  };
+  EXPECT_EQ(*r, want);
+}
+
+TEST(PerfDump, SectionMustBeAnObjectOrNull) {
+  struct {
+    std::string body;
+    bool ok;
+    size_t entries;
+  } cases[] = {
+      {"{}", true, 0},
+      {R"({"osd": {}})", true, 0},
+      {R"({"bluestore": null})", true, 0},
+      {R"({"bluestore": {"a": 1}, "bluestore": {"b": 2}})", true, 1},
+      {R"({"bluestore": {"a": 1, "a": 2}})", true, 1},
+      {R"({"bluestore": []})", false, 0},
+      {R"({"bluestore": 3})", false, 0},
+      {R"({"bluestore": "x"})", false, 0},
+      {R"({"bluestore": {"a": [1,]}})", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = decodePerfDump(c.body);
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+    if (r) {
+      EXPECT_EQ(r->size(), c.entries) << c.body;
+    }
+  }
+  EXPECT_EQ(decodePerfDump(R"({"bluestore": {"a": 1, "a": 2}})")->at("a"), "2");
+}
+
+// Single BlueStore values, read as a counter or a latency.
+
+TEST(CounterValue, ReadsAnyNumberWithinDoubleRange) {
+  struct {
+    std::string raw;
+    double want;
+  } ok[] = {
+      {"12", 12},
+      {"null", 0},
+      {" 0.5 ", 0.5},
+      {"-3e2", -300},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e-400", 0},  // too small: rounds to zero
+  };
+  for (const auto& c : ok) {
+    auto r = decodeCounterValue(c.raw);
+    ASSERT_TRUE(r.has_value()) << c.raw << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.raw;
+  }
+  struct {
+    std::string raw;
+    std::string error;
+  } bad[] = {
+      {"1e400", "number 1e400 out of range"},
+      {"-1.8e308", "number -1.8e308 out of range"},
+      {"0.5e309", "number 0.5e309 out of range"},
+      {R"("12")", "cannot decode string into a float field at offset 0"},
+      {"{}", "cannot decode object into a float field at offset 0"},
+      {"[1]", "cannot decode array into a float field at offset 0"},
+      {"true", "cannot decode bool into a float field at offset 0"},
+      {"12 13", "invalid character '1' after top-level value at offset 3"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : bad) {
+    auto r = decodeCounterValue(c.raw);
+    ASSERT_FALSE(r.has_value()) << c.raw;
+    EXPECT_EQ(r.error().message(), c.error) << c.raw;
+  }
+}
+
+TEST(LatencyValue, ReadsCountAndSum) {
+  struct {
+    std::string raw;
+    CephLatency want;
+  } ok[] = {
+      {R"({"avgcount": 4, "sum": 0.02, "avgtime": 0.005})", {4, 0.02}},
+      {"null", {0, 0}},
+      {"{}", {0, 0}},
+      {R"({"avgcount": 7})", {7, 0}},
+      {R"({"sum": 1.5, "avgcount": null})", {0, 1.5}},
+      {R"({"AvgCount": 3, "SUM": 2})", {3, 2}},
+      {R"({"avgcount": 18446744073709551615, "sum": 1e-400})", {UINT64_MAX, 0}},
+      {R"({"avgcount": 1, "extra": {"deep": [1e400, "x"]}})", {1, 0}},
+  };
+  for (const auto& c : ok) {
+    auto r = decodeLatencyValue(c.raw);
+    ASSERT_TRUE(r.has_value()) << c.raw << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.raw;
+  }
+  struct {
+    std::string raw;
+    std::string error;
+  } bad[] = {
+      {R"({"avgcount": -1})", "cannot decode number -1 into an unsigned integer field"},
+      {R"({"avgcount": -0})", "cannot decode number -0 into an unsigned integer field"},
+      {R"({"avgcount": 1.5})", "cannot decode number 1.5 into an unsigned integer field"},
+      {R"({"avgcount": 1e3})", "cannot decode number 1e3 into an unsigned integer field"},
+      {R"({"avgcount": 18446744073709551616})",
+       "cannot decode number 18446744073709551616 into an unsigned integer field"},
+      {R"({"avgcount": "4"})", "cannot decode string into an unsigned integer field at offset 13"},
+      {R"({"sum": 1e400})", "number 1e400 out of range"},
+      {R"({"sum": [1]})", "cannot decode array into a float field at offset 8"},
+      {"12", "cannot decode number into an object at offset 0"},
+      {R"({"avgcount": 1,})",
+       "invalid character '}' looking for beginning of object key string at offset 15"},
+  };
+  for (const auto& c : bad) {
+    auto r = decodeLatencyValue(c.raw);
+    ASSERT_FALSE(r.has_value()) << c.raw;
+    EXPECT_EQ(r.error().message(), c.error) << c.raw;
+  }
+}
+
+// Real answers of two OSDs.
+
+TEST(RealAnswers, HistogramDumpsDecode) {
+  for (const char* osd : {"osd.0", "osd.1"}) {
+    SCOPED_TRACE(osd);
+    auto r = decodeHistogramDump(
+        test::readTestdata(std::string("osd/") + osd + ".perf_histogram_dump.json"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->size(), 4u);
+    for (const auto& [name, h] : *r) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(h.Axes.size(), 2u);
+      const Axis& lat = h.Axes[0];
+      EXPECT_EQ(lat.Name, "Latency (usec)");
+      EXPECT_EQ(lat.QuantSize, 100000);
+      EXPECT_EQ(lat.ScaleType, "log2");
+      ASSERT_EQ(lat.Ranges.size(), 32u);
+      EXPECT_EQ(lat.Ranges[0], (AxisRange{std::nullopt, -1}));
+      EXPECT_EQ(lat.Ranges[2], (AxisRange{100000, 199999}));
+      EXPECT_EQ(lat.Ranges[31], (AxisRange{53687091200000, std::nullopt}));
+      EXPECT_EQ(h.Axes[1].Name, "Request size (bytes)");
+      EXPECT_EQ(h.Axes[1].QuantSize, 512);
+      EXPECT_EQ(h.Axes[1].Ranges[31], (AxisRange{274877906944, std::nullopt}));
+      ASSERT_EQ(h.Values.size(), 32u);
+      for (const auto& row : h.Values) EXPECT_EQ(row.size(), 32u);
+    }
+  }
+  auto osd0 = decodeHistogramDump(test::readTestdata("osd/osd.0.perf_histogram_dump.json"));
+  ASSERT_TRUE(osd0.has_value());
+  const auto& reads = osd0->at("op_r_latency_out_bytes_histogram").Values;
+  EXPECT_EQ(reads[1][5], 3339);
+  EXPECT_EQ(reads[1][9], 696);
+  int64_t writes = 0;
+  for (const auto& row : osd0->at("op_w_latency_in_bytes_histogram").Values) {
+    for (int64_t v : row) writes += v;
+  }
+  EXPECT_EQ(writes, 2486);
+
+  // The same dump, pretty-printed by an OSD asked without a format.
+  auto pretty = decodeHistogramDump(test::readTestdata("osd/osd.0.probe.no_format_key.bin"));
+  ASSERT_TRUE(pretty.has_value()) << pretty.error().message();
+  EXPECT_EQ(*pretty, *osd0);
+}
+
+TEST(RealAnswers, PerfDumpsDecode) {
+  auto osd0 = decodePerfDump(test::readTestdata("osd/osd.0.perf_dump.json"));
+  ASSERT_TRUE(osd0.has_value()) << osd0.error().message();
+  EXPECT_EQ(osd0->size(), 74u);
+  EXPECT_EQ(osd0->at("deferred_write_ops"), "3796");
+  EXPECT_EQ(decodeCounterValue(osd0->at("deferred_write_ops")), 3796.0);
+  auto lat = decodeLatencyValue(osd0->at("state_kv_commiting_lat"));
+  ASSERT_TRUE(lat.has_value());
+  EXPECT_EQ(*lat, (CephLatency{7405, 23.126576494}));
+
+  auto osd1 = decodePerfDump(test::readTestdata("osd/osd.1.perf_dump.json"));
+  ASSERT_TRUE(osd1.has_value()) << osd1.error().message();
+  EXPECT_EQ(osd1->at("deferred_write_ops"), "4518");
+  EXPECT_EQ(decodeLatencyValue(osd1->at("kv_flush_lat")), (CephLatency{3063, 1.282705622}));
+
+  // A pretty-printed perf dump keeps the inner layout of each value.
+  auto pretty = decodePerfDump(test::readTestdata("osd/osd.0.probe.legacy_binary_code_1.bin"));
+  ASSERT_TRUE(pretty.has_value()) << pretty.error().message();
+  const std::string& raw = pretty->at("kv_sync_lat");
+  EXPECT_NE(raw.find('\n'), std::string::npos);
+  EXPECT_EQ(raw.front(), '{');
+  EXPECT_EQ(raw.back(), '}');
+  EXPECT_EQ(decodeLatencyValue(raw), (CephLatency{3193, 11.555510953}));
+}
+
+TEST(RealAnswers, PlainTextErrorsDoNotDecode) {
+  for (const char* probe :
+       {"unknown_command", "empty_object", "malformed_json", "not_json_plain_prefix"}) {
+    const std::string body = test::readTestdata(std::string("osd/osd.0.probe.") + probe + ".bin");
+    auto h = decodeHistogramDump(body);
+    ASSERT_FALSE(h.has_value()) << probe;
+    EXPECT_EQ(h.error().message(),
+              "invalid character 'E' looking for beginning of value at offset 0");
+    EXPECT_FALSE(decodePerfDump(body).has_value()) << probe;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::adminsock
