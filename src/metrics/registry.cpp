@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,10 +131,18 @@ asio::any_io_executor withoutStrand(asio::any_io_executor ex) {
   return ex;
 }
 
+asio::awaitable<void> collectOnOwnStrand(std::shared_ptr<Collector> c, MetricSink& sink) {
+  // co_spawn enters the new strand inline on the spawning thread; posting first hands the
+  // collector to whichever thread is free, so that one busy collector never holds up the
+  // start of the others.
+  co_await asio::post(asio::use_awaitable);
+  co_await c->collect(sink);
+}
+
 asio::awaitable<void> collectOne(asio::any_io_executor strand, std::shared_ptr<Collector> c,
                                  MetricSink& sink) {
   try {
-    co_await asio::co_spawn(strand, c->collect(sink), asio::use_awaitable);
+    co_await asio::co_spawn(strand, collectOnOwnStrand(std::move(c), sink), asio::use_awaitable);
   } catch (const std::exception& e) {
     sink.sendError(Error(std::string("collector failed: ") + e.what()));
   } catch (...) {

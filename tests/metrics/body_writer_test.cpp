@@ -35,15 +35,15 @@ Metric make(const Desc& d, MetricType t, std::vector<LabelPair> labels, double v
 // A counter with label values that need escaping, a gauge, and the latency example histogram.
 std::vector<MetricFamily> representative() {
   MetricFamily ops{kOps.name(), kOps.help(), MetricType::Counter, {}};
-  const char* paths[] = {"plain", "back\\slash", "quote\"d", "new\nline", "caf\xc3\xa9 \xe2\x9c\x93",
-                         "", "{a=\"b\"}", "trailing\\"};
+  const char* paths[] = {
+      "plain", "back\\slash", "quote\"d",  "new\nline", "caf\xc3\xa9 \xe2\x9c\x93",
+      "",      "{a=\"b\"}",   "trailing\\"};
   double v = 0;
   for (const char* p : paths) {
-    ops.metrics.push_back(make(kOps, MetricType::Counter, {{"ceph_daemon", "osd.0"}, {"path", p}},
-                               v += 1234567.5));
+    ops.metrics.push_back(
+        make(kOps, MetricType::Counter, {{"ceph_daemon", "osd.0"}, {"path", p}}, v += 1234567.5));
   }
-  MetricFamily up{kUp.name(), kUp.help(), MetricType::Gauge,
-                  {make(kUp, MetricType::Gauge, {}, 1)}};
+  MetricFamily up{kUp.name(), kUp.help(), MetricType::Gauge, {make(kUp, MetricType::Gauge, {}, 1)}};
   Metric h = make(kLat, MetricType::Histogram, {{"ceph_daemon", "osd.0"}, {"host", "node1"}});
   h.buckets = {{9.9999e-05, 7}, {0.00019999900000000002, 11}};
   h.sampleCount = 12;
@@ -139,7 +139,8 @@ TEST(BodyWriter, PromtoolParsesTheTextBody) {
 
 TEST(BodyWriter, DelimitedBodyDecodesWithProtoc) {
   TempDir dir;
-  auto messages = splitDelimited(body(Format::ProtoDelimited, Encoding::Identity, representative()));
+  auto messages =
+      splitDelimited(body(Format::ProtoDelimited, Encoding::Identity, representative()));
   ASSERT_EQ(messages.size(), 3u);
   std::vector<std::string> decoded;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -207,7 +208,8 @@ TEST(BodyWriter, ProtoTextFormsEncodeToTheDelimitedMessages) {
     for (const auto* form : {&multiParts[i], &compactParts[i]}) {
       writeFile(dir / "in.txt", *form);
       ASSERT_EQ(run(protoc("encode", dir / "in.txt", dir / "out.bin")), 0)
-          << readFile(dir / "out.bin") << "\n" << *form;
+          << readFile(dir / "out.bin") << "\n"
+          << *form;
       EXPECT_EQ(readFile(dir / "out.bin"), messages[i]) << *form;
     }
   }

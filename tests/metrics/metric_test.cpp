@@ -56,14 +56,23 @@ TEST(NewConstMetric, Refusals) {
     std::string error;
   };
   const Case cases[] = {
-      {&good, MetricType::Counter, {"osd.0"},
+      {&good,
+       MetricType::Counter,
+       {"osd.0"},
        "inconsistent label cardinality: expected 2 label values but got 1 in [\"osd.0\"]"},
-      {&good, MetricType::Counter, {"osd.0", "h", "x"},
+      {&good,
+       MetricType::Counter,
+       {"osd.0", "h", "x"},
        "inconsistent label cardinality: expected 2 label values but got 3 in "
        "[\"osd.0\", \"h\", \"x\"]"},
-      {&good, MetricType::Gauge, {"osd.0", "bad\xff"}, "label value \"bad\\xff\" is not valid UTF-8"},
+      {&good,
+       MetricType::Gauge,
+       {"osd.0", "bad\xff"},
+       "label value \"bad\\xff\" is not valid UTF-8"},
       {&bad, MetricType::Gauge, {}, "\"bad name\" is not a valid metric name"},
-      {&good, MetricType::Histogram, {"osd.0", "h"},
+      {&good,
+       MetricType::Histogram,
+       {"osd.0", "h"},
        "metric \"m\": a constant sample must be a counter, gauge or untyped"},
   };
   for (const auto& c : cases) {

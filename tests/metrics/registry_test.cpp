@@ -83,7 +83,10 @@ TEST(BuildFamilies, Checks) {
        {"x"},
        {"collected metric \"x\" {a=\"2\"} should be a gauge"}},
       {"two labels of one name",
-       [] { return std::vector<Result<Metric>>{make(kX, M::Gauge, {{"b", "1"}, {"a", "2"}, {"b", "3"}})}; },
+       [] {
+         return std::vector<Result<Metric>>{
+             make(kX, M::Gauge, {{"b", "1"}, {"a", "2"}, {"b", "3"}})};
+       },
        {},
        {"collected metric \"x\" {a=\"2\", b=\"1\", b=\"3\"} has two or more labels with the same "
         "name: b"}},
@@ -97,7 +100,9 @@ TEST(BuildFamilies, Checks) {
        {"collected metric \"x\" {1a=\"v\"} has a label with an invalid name: \"1a\"",
         "collected metric \"x\" {__x=\"v\"} has a label with an invalid name: \"__x\""}},
       {"label value not UTF-8",
-       [] { return std::vector<Result<Metric>>{make(kX, M::Gauge, {{"a", "\xc0\xaf"}})}; },
+       [] {
+         return std::vector<Result<Metric>>{make(kX, M::Gauge, {{"a", "\xc0\xaf"}})};
+       },
        {},
        {"collected metric \"x\" {a=\"\\xc0\\xaf\"} has a label named \"a\" whose value is not "
         "valid UTF-8"}},
@@ -129,8 +134,8 @@ TEST(BuildFamilies, Checks) {
       {"after a histogram: _count, _sum and _bucket collide",
        [] {
          return std::vector<Result<Metric>>{
-             make(kX, M::Histogram, {}), make(kXCount, M::Counter, {}),
-             make(kXSum, M::Gauge, {}), make(kXBucket, M::Gauge, {})};
+             make(kX, M::Histogram, {}), make(kXCount, M::Counter, {}), make(kXSum, M::Gauge, {}),
+             make(kXBucket, M::Gauge, {})};
        },
        {"x"},
        {"collected metric named \"x_count\" collides with previously collected histogram named "
@@ -141,9 +146,9 @@ TEST(BuildFamilies, Checks) {
         "\"x\""}},
       {"after a summary: _count and _sum collide, _bucket does not",
        [] {
-         return std::vector<Result<Metric>>{
-             make(kX, M::Summary, {}), make(kXCount, M::Counter, {}),
-             make(kXSum, M::Counter, {}), make(kXBucket, M::Counter, {})};
+         return std::vector<Result<Metric>>{make(kX, M::Summary, {}), make(kXCount, M::Counter, {}),
+                                            make(kXSum, M::Counter, {}),
+                                            make(kXBucket, M::Counter, {})};
        },
        {"x", "x_bucket"},
        {"collected metric named \"x_count\" collides with previously collected summary named \"x\"",
@@ -169,8 +174,7 @@ TEST(BuildFamilies, Checks) {
         "\"x_sum\""}},
       {"a summary after _bucket is fine",
        [] {
-         return std::vector<Result<Metric>>{make(kXBucket, M::Gauge, {}),
-                                            make(kX, M::Summary, {})};
+         return std::vector<Result<Metric>>{make(kXBucket, M::Gauge, {}), make(kX, M::Summary, {})};
        },
        {"x", "x_bucket"},
        {}},
@@ -203,7 +207,7 @@ TEST(BuildFamilies, SortsFamiliesAndSamplesByteWise) {
       daemon("2"),
       daemon("10"),
       make(upper, M::Gauge, {}),
-      daemon("1", "\xc3\xa9"),  // bytes above ASCII sort after it
+      daemon("1", "\xc3\xa9"),                 // bytes above ASCII sort after it
       make(lower, M::Gauge, {{"zone", "a"}}),  // fewer labels first, whatever the values
       daemon("1", "z"),
       make(colon, M::Gauge, {}),

@@ -123,7 +123,9 @@ TEST(AppendTextFamily, EachType) {
     std::string want;
   };
   const Case cases[] = {
-      {{"c_total", "Help with \\ and \"quotes\"\nand a second line.", MetricType::Counter,
+      {{"c_total",
+        "Help with \\ and \"quotes\"\nand a second line.",
+        MetricType::Counter,
         {counter}},
        "# HELP c_total Help with \\\\ and \"quotes\"\\nand a second line.\n"
        "# TYPE c_total counter\n"
