@@ -34,26 +34,31 @@ bool readRange(Reader& r, AxisRange& out) {
   return !r.failed();
 }
 
-// A list of records: a null empties it; a later duplicate key replaces it whole.
+// A list: a null empties it; a later duplicate key replaces it whole. The items are gathered in
+// `scratch`, kept across lists, so that each list is allocated once at its final size.
 template <class T, class ReadOne>
-bool readList(Reader& r, std::vector<T>& out, ReadOne readOne) {
+bool readList(Reader& r, std::vector<T>& out, std::vector<T>& scratch, ReadOne readOne) {
   bool isNull;
   if (!r.beginArray(isNull)) return false;
   out.clear();
   if (isNull) return true;
+  scratch.clear();
   while (r.element()) {
-    T item{};
-    if (!readOne(r, item)) return false;
-    out.push_back(std::move(item));
+    if (!readOne(r, scratch.emplace_back())) return false;
   }
-  return !r.failed();
+  if (r.failed()) return false;
+  out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+  return true;
 }
 
-bool readRow(Reader& r, std::vector<int64_t>& row) {
-  return readList(r, row, [](Reader& r, int64_t& v) { return r.readInt64(v); });
-}
+struct Scratch {
+  std::vector<int64_t> row;
+  std::vector<std::vector<int64_t>> rows;
+  std::vector<AxisRange> ranges;
+  std::vector<Axis> axes;
+};
 
-bool readAxis(Reader& r, Axis& out) {
+bool readAxis(Reader& r, Axis& out, Scratch& s) {
   bool isNull;
   if (!r.beginObject(isNull)) return false;
   if (isNull) return true;
@@ -69,7 +74,7 @@ bool readAxis(Reader& r, Axis& out) {
     } else if (keyMatches(key, "scale_type")) {
       ok = r.readString(out.ScaleType);
     } else if (keyMatches(key, "ranges")) {
-      ok = readList(r, out.Ranges, readRange);
+      ok = readList(r, out.Ranges, s.ranges, readRange);
     } else {
       ok = r.skip();
     }
@@ -78,7 +83,7 @@ bool readAxis(Reader& r, Axis& out) {
   return !r.failed();
 }
 
-bool readHistogram(Reader& r, Histogram& out) {
+bool readHistogram(Reader& r, Histogram& out, Scratch& s) {
   bool isNull;
   if (!r.beginObject(isNull)) return false;
   if (isNull) return true;
@@ -86,9 +91,12 @@ bool readHistogram(Reader& r, Histogram& out) {
   while (r.member(key)) {
     bool ok;
     if (keyMatches(key, "axes")) {
-      ok = readList(r, out.Axes, readAxis);
+      ok = readList(r, out.Axes, s.axes,
+                    [&s](Reader& r, Axis& axis) { return readAxis(r, axis, s); });
     } else if (keyMatches(key, "values")) {
-      ok = readList(r, out.Values, readRow);
+      ok = readList(r, out.Values, s.rows, [&s](Reader& r, std::vector<int64_t>& row) {
+        return readList(r, row, s.row, [](Reader& r, int64_t& v) { return r.readInt64(v); });
+      });
     } else {
       ok = r.skip();
     }
@@ -135,7 +143,9 @@ Result<Map> readAnswer(std::string_view body, std::string_view field, ReadValue 
 }  // namespace
 
 Result<HistogramSet> decodeHistogramDump(std::string_view body) {
-  return readAnswer<HistogramSet>(body, "osd", readHistogram);
+  Scratch scratch;
+  return readAnswer<HistogramSet>(
+      body, "osd", [&scratch](Reader& r, Histogram& h) { return readHistogram(r, h, scratch); });
 }
 
 Result<BluestoreSection> decodePerfDump(std::string_view body) {

@@ -1,6 +1,7 @@
 #include "adminsock/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -106,6 +107,29 @@ constexpr auto stringClasses = [] {
   for (int i = 0x80; i < 0x100; ++i) t[i] = 4;
   return t;
 }();
+
+// The first byte at or after p that is not plain string content: a quote, a backslash, a control
+// character or a non-ASCII byte. Eight bytes at a time while none of them is special.
+const char* plainRun(const char* p, const char* end) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const auto zeroIn = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+    const uint64_t special = ((w - ones * 0x20) & ~w & highs) | zeroIn(w ^ (ones * '"')) |
+                             zeroIn(w ^ (ones * '\\')) | (w & highs);
+    if (special != 0) {
+      // The lowest flagged byte is a true one: false flags only arise above a true one.
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(special) / 8;
+      }
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && stringClasses[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
 
 // Whether a number too large or too small for a double (from_chars said out of range) is too
 // large: its decimal magnitude is then >= 0, since every number below 1 fits or underflows.
@@ -266,7 +290,7 @@ bool Reader::enter() {
 }
 
 bool Reader::beginObject(bool& isNull) {
-  Type t;
+  Type t = Type::Null;
   if (!peek(t)) return false;
   isNull = t == Type::Null;
   if (isNull) return literal("null");
@@ -275,7 +299,7 @@ bool Reader::beginObject(bool& isNull) {
 }
 
 bool Reader::beginArray(bool& isNull) {
-  Type t;
+  Type t = Type::Null;
   if (!peek(t)) return false;
   isNull = t == Type::Null;
   if (isNull) return literal("null");
@@ -323,27 +347,8 @@ bool Reader::member(std::string_view& key) {
   return nextMember(&key);
 }
 
-bool Reader::element() {
-  skipSpace();
+bool Reader::elementError() {
   if (p_ >= end_) return failEnd();
-  if (opened_) {
-    opened_ = false;
-    if (*p_ == ']') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    return true;
-  }
-  if (*p_ == ',') {
-    ++p_;
-    return true;
-  }
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    return false;
-  }
   return failAt(p_, "after array element");
 }
 
@@ -351,9 +356,7 @@ bool Reader::scanString(std::string_view* out) {
   const char* start = ++p_;  // past the opening quote
   bool escaped = false;
   for (;;) {
-    const char* p = p_;
-    while (p < end_ && stringClasses[static_cast<unsigned char>(*p)] == 0) ++p;
-    p_ = p;
+    p_ = plainRun(p_, end_);
     if (p_ >= end_) return failEnd();
     switch (stringClasses[static_cast<unsigned char>(*p_)]) {
       case 1: {  // closing quote
@@ -453,8 +456,7 @@ bool Reader::scanString(std::string_view* out) {
     }
     // After an escape, plain runs go to the scratch text as well.
     if (escaped && out != nullptr) {
-      const char* p = p_;
-      while (p < end_ && stringClasses[static_cast<unsigned char>(*p)] == 0) ++p;
+      const char* p = plainRun(p_, end_);
       scratch_.append(p_, p - p_);
       p_ = p;
     }
@@ -496,7 +498,7 @@ bool Reader::scanNumber(std::string_view& token, bool& integral) {
 }
 
 bool Reader::readString(std::string& out) {
-  Type t;
+  Type t = Type::Null;
   if (!peek(t)) return false;
   if (t == Type::Null) return literal("null");
   if (t != Type::String) return failType(t, "a text field");
@@ -506,13 +508,13 @@ bool Reader::readString(std::string& out) {
   return true;
 }
 
-bool Reader::readInt64(int64_t& out) {
-  Type t;
+bool Reader::readInt64Slow(int64_t& out) {
+  Type t = Type::Null;
   if (!peek(t)) return false;
   if (t == Type::Null) return literal("null");
   if (t != Type::Number) return failType(t, "an integer field");
   std::string_view token;
-  bool integral;
+  bool integral = true;
   if (!scanNumber(token, integral)) return false;
   if (!integral) return failNumber(token, "an integer field");
   const bool negative = token.front() == '-';
@@ -528,7 +530,7 @@ bool Reader::readInt64(int64_t& out) {
 }
 
 bool Reader::readInt64(std::optional<int64_t>& out) {
-  Type t;
+  Type t = Type::Null;
   if (!peek(t)) return false;
   if (t == Type::Null) {
     out.reset();
@@ -541,12 +543,12 @@ bool Reader::readInt64(std::optional<int64_t>& out) {
 }
 
 bool Reader::readUint64(uint64_t& out) {
-  Type t;
+  Type t = Type::Null;
   if (!peek(t)) return false;
   if (t == Type::Null) return literal("null");
   if (t != Type::Number) return failType(t, "an unsigned integer field");
   std::string_view token;
-  bool integral;
+  bool integral = true;
   if (!scanNumber(token, integral)) return false;
   if (!integral || token.front() == '-' || token.size() > 20) {
     return failNumber(token, "an unsigned integer field");
@@ -564,12 +566,12 @@ bool Reader::readUint64(uint64_t& out) {
 }
 
 bool Reader::readDouble(double& out) {
-  Type t;
+  Type t = Type::Null;
   if (!peek(t)) return false;
   if (t == Type::Null) return literal("null");
   if (t != Type::Number) return failType(t, "a float field");
   std::string_view token;
-  bool integral;
+  bool integral = true;
   if (!scanNumber(token, integral)) return false;
   double v = 0;
   const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
@@ -584,7 +586,7 @@ bool Reader::readDouble(double& out) {
 }
 
 bool Reader::skipValue() {
-  Type t;
+  Type t = Type::Null;
   if (!peek(t)) return false;
   switch (t) {
     case Type::Object:
@@ -603,7 +605,7 @@ bool Reader::skipValue() {
       return scanString(nullptr);
     case Type::Number: {
       std::string_view token;
-      bool integral;
+      bool integral = true;
       return scanNumber(token, integral);
     }
     case Type::True:

@@ -51,13 +51,54 @@ class Reader {
   bool beginArray(bool& isNull);
   // True when another element follows, positioned before it. False after the closing bracket, or
   // on failure.
-  bool element();
+  bool element() {
+    skipSpace();
+    if (p_ < end_) {
+      if (opened_) {
+        opened_ = false;
+        if (*p_ != ']') return true;
+        ++p_;
+        --depth_;
+        return false;
+      }
+      if (*p_ == ',') {
+        ++p_;
+        return true;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return false;
+      }
+    }
+    return elementError();
+  }
 
   // Typed values. A null leaves `out` as it is, except for the optional, which it empties.
   // Integers must be written without fraction or exponent and fit the type; floats may be any
   // number within the range of a double (a number too small for it reads as zero).
   bool readString(std::string& out);
-  bool readInt64(int64_t& out);
+  bool readInt64(int64_t& out) {
+    // Fast path: up to 18 digits, the common case, without leading zero, fraction or exponent.
+    skipSpace();
+    const char* p = p_;
+    const bool negative = p < end_ && *p == '-';
+    p += negative;
+    if (p < end_ && *p >= '0' && *p <= '9') {
+      uint64_t v = static_cast<uint64_t>(*p - '0');
+      ++p;
+      if (v != 0) {
+        const char* stop = end_ - p > 17 ? p + 17 : end_;
+        while (p < stop && *p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+      }
+      if (p == end_ || !continuesNumber(*p)) {
+        out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+        p_ = p;
+        return true;
+      }
+    }
+    return readInt64Slow(out);
+  }
   bool readInt64(std::optional<int64_t>& out);
   bool readUint64(uint64_t& out);
   bool readDouble(double& out);
@@ -82,6 +123,11 @@ class Reader {
   void skipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
+  static bool continuesNumber(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
+  }
+  bool elementError();
+  bool readInt64Slow(int64_t& out);
   bool enter();
   bool literal(std::string_view word);
   // Scans a string starting at its opening quote. With `out`, the unescaped text is returned

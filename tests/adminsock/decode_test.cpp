@@ -95,6 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\xED\xA0\x80\"", "invalid UTF-8 in string at offset 21"},      // surrogate
         SyntaxCase{"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at offset 21"},  // > U+10FFFF
         SyntaxCase{"\"\xE2\x82\"", "invalid UTF-8 in string at offset 21"},          // cut short
+        SyntaxCase{"\"abcdefghijklmnop\\u00e9abcdefghij\xC3\xA9xyz\\n\"", ""},
+        SyntaxCase{"\"abcdefghijklmnop\x1f\"",
+                   "invalid character '\\x1f' in string literal at offset 37"},
+        SyntaxCase{"\"abcdefghijklmnop\xC3\"", "invalid UTF-8 in string at offset 37"},
         SyntaxCase{"\"abc", "unexpected end of JSON input"},
         SyntaxCase{"\"abc}}", "unexpected end of JSON input"}));
 
@@ -179,9 +183,10 @@ std::vector<DumpCase> dumpCases() {
                    "MIN": 0, "scale_TYPE": "log2", "RANGES": [{"MAX": -1},
                    {"Min": 0, "mAx": 99999}, {"min": 5}]}]}}})j",
                {{"h", hist({fullAxis}, {})}}},
-      DumpCase{"MapKeysExact",
-               R"({"osd": {"h": {}, "H": {}, "\u0068\u00e9": {}}})",
-               {{"h", {}}, {"H", {}}, {"h\xC3\xA9", {}}}},
+      DumpCase{
+          "MapKeysExact",
+          R"({"osd": {"h": {}, "H": {}, "\u0068\u00e9": {}, "abcdefghijk\u00e9lmnopqrstu": {}}})",
+          {{"h", {}}, {"H", {}}, {"h\xC3\xA9", {}}, {"abcdefghijk\xC3\xA9lmnopqrstu", {}}}},
       DumpCase{"NullsLeaveFieldsEmpty",
                R"({"osd": {"h": {"axes": [null, {"name": null, "quant_size": null,
                      "ranges": [null, {"min": null, "max": 0}]}], "values": [[null, 7]]}}})",
