@@ -245,7 +245,10 @@ TEST(Collect, DurationCoversTheHistogramDump) {
   EXPECT_GE(ms[1].value, 0.15);
 }
 
-// Three OSDs answering slowly, all counted on one set of connection statistics.
+// OSDs answering both dumps after a delay, counted on one set of connection statistics. The
+// peers see a connection as closed only once their own thread gets to it, so the statistics can
+// count one connection too many when the next one opens at once: they show that scrapes ran at
+// the same time, but not that they did not.
 struct SlowHost {
   TempDir dir;
   std::shared_ptr<test::ConnectionStats> stats = std::make_shared<test::ConnectionStats>();
@@ -255,7 +258,8 @@ struct SlowHost {
     for (const auto& id : ids) {
       auto o = std::make_unique<FakeOsd>(dir / ("ceph-osd." + id + ".asok"), stats);
       o->on(std::string(adminsock::histogramDumpCommand), Reply::body("{}").after(delay));
-      o->on(std::string(adminsock::perfDumpCommand), Reply::body("{}").after(delay));
+      o->on(std::string(adminsock::perfDumpCommand),
+            Reply::body(R"({"bluestore": {"deferred_write_ops": 1}})").after(delay));
       osds.push_back(std::move(o));
     }
   }
@@ -266,13 +270,14 @@ TEST(Collect, ParallelOneScrapesStrictlyInListOrder) {
     SlowHost host({"2", "10", "3"}, 20ms);
     Collector c(host.dir.path(), kTimeout, parallel, "node1");
     auto ms = collectOnce(c);
-    EXPECT_EQ(host.stats->maxActive(), 1) << parallel;
     EXPECT_EQ(host.stats->total(), 6);
-    // One after another: each OSD's two status samples arrive together, in byte order of IDs.
+    // Each OSD's status and BlueStore samples come before the next OSD's status: had the
+    // histogram dumps overlapped, the status samples would come first. IDs in byte order.
     std::vector<std::string> daemons;
     for (const auto& m : ms) daemons.push_back(daemonOf(m));
-    EXPECT_EQ(daemons,
-              (std::vector<std::string>{"osd.10", "osd.10", "osd.2", "osd.2", "osd.3", "osd.3"}));
+    EXPECT_EQ(daemons, (std::vector<std::string>{"osd.10", "osd.10", "osd.10", "osd.2", "osd.2",
+                                                 "osd.2", "osd.3", "osd.3", "osd.3"}))
+        << "parallel " << parallel;
   }
 }
 
@@ -280,17 +285,17 @@ TEST(Collect, ScrapesRunAtOnceUpToTheLimitOfEachCall) {
   {
     SlowHost host({"0", "1", "2"}, 300ms);
     Collector c(host.dir.path(), kTimeout, 16, "node1");
-    EXPECT_EQ(collectOnce(c).size(), 6u);
-    EXPECT_EQ(host.stats->maxActive(), 3);
+    EXPECT_EQ(collectOnce(c).size(), 9u);
+    EXPECT_GE(host.stats->maxActive(), 3);
   }
   {
-    // Two overlapping gathers each hold their own slots.
+    // Two overlapping gathers each have their own slots: four scrapes at once, not two.
     SlowHost host({"0", "1", "2"}, 300ms);
     Collector c(host.dir.path(), kTimeout, 2, "node1");
     auto both = collectAll({&c, &c});
-    EXPECT_EQ(both[0].size(), 6u);
-    EXPECT_EQ(both[1].size(), 6u);
-    EXPECT_EQ(host.stats->maxActive(), 4);
+    EXPECT_EQ(both[0].size(), 9u);
+    EXPECT_EQ(both[1].size(), 9u);
+    EXPECT_GE(host.stats->maxActive(), 4);
   }
 }
 
