@@ -41,23 +41,44 @@ constexpr auto tuple = net::as_tuple(net::use_awaitable);
 constexpr uint64_t maxHeaderBytes = 1 << 20;
 constexpr uint64_t maxBodyBytes = 1 << 20;
 
-// A request body is read and thrown away: no route looks at it.
-struct DiscardBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<uint64_t>&, error_code& ec) { ec = {}; }
-    template <class Buffers>
-    size_t put(const Buffers& buffers, error_code& ec) {
-      ec = {};
-      return net::buffer_size(buffers);
+// The parts of a request that the routes look at. Beast's own message container throws on field
+// values above 64 KiB, and a request header may be as large as 1 MiB; this parser keeps only the
+// few fields it needs, and reads the body only to throw it away.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  http::verb method = http::verb::unknown;
+  std::string methodText;
+  std::string target;
+  unsigned version = 11;
+  std::optional<std::string> accept;  // the first Accept header
+  std::vector<std::string> acceptEncoding;
+  bool expectContinue = false;
+
+ private:
+  using sv = boost::beast::string_view;
+  void on_request_impl(http::verb m, sv methodString, sv t, int v, error_code&) override {
+    method = m;
+    methodText = std::string(methodString);
+    target = std::string(t);
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, sv, int, error_code&) override {}
+  void on_field_impl(http::field f, sv, sv value, error_code&) override {
+    if (f == http::field::accept && !accept) {
+      accept = std::string(value);
+    } else if (f == http::field::accept_encoding) {
+      acceptEncoding.emplace_back(value);
+    } else if (f == http::field::expect) {
+      expectContinue = boost::beast::iequals(value, "100-continue");
     }
-    void finish(error_code& ec) { ec = {}; }
-  };
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(sv body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(uint64_t, sv, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, sv body, error_code&) override { return body.size(); }
+  void on_finish_impl(error_code&) override {}
 };
-using Request = http::request<DiscardBody>;
 
 // The operating system's reason in the lower-case form of the usual network error texts.
 std::string reason(const error_code& ec) {
@@ -342,7 +363,7 @@ struct HttpServer::Impl {
 
   net::awaitable<void> acceptLoop(std::function<void(Error)> onEnd);
   net::awaitable<void> session(tcp::socket sock);
-  net::awaitable<bool> answer(tcp::socket& sock, const Request& req);
+  net::awaitable<bool> answer(tcp::socket& sock, const RequestParser& req);
 
   net::io_context& ioc;
   tcp::acceptor acceptor;
@@ -386,21 +407,21 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   boost::beast::flat_buffer buf;
   std::optional<http::status> refusal;
   for (;;) {
-    http::request_parser<DiscardBody> parser;
+    RequestParser parser;
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(maxBodyBytes);
     auto [ec, n] = co_await http::async_read_header(sock, buf, parser, tuple);
     if (ec == http::error::header_limit) {
       refusal = http::status::request_header_fields_too_large;
+    } else if (ec == http::error::body_limit) {  // a Content-Length above the limit
+      refusal = http::status::payload_too_large;
     } else if (ec) {
       if (isParseError(ec)) refusal = http::status::bad_request;
       break;
     }
     if (refusal) break;
     if (!parser.is_done()) {
-      const Request& head = parser.get();
-      if (head.version() >= 11 &&
-          boost::beast::iequals(head[http::field::expect], "100-continue")) {
+      if (parser.version >= 11 && parser.expectContinue) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await net::async_write(sock, net::buffer(cont), tuple);
         if (wec) break;
@@ -415,7 +436,7 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
         break;
       }
     }
-    if (!co_await answer(sock, parser.get())) break;
+    if (!co_await answer(sock, parser)) break;
   }
   if (refusal) {
     co_await sendRefusal(sock, *refusal);
@@ -427,14 +448,13 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
 }
 
 // Routes one request and answers it; false when the connection is to be closed.
-net::awaitable<bool> HttpServer::Impl::answer(tcp::socket& sock, const Request& req) {
-  std::string_view method = req.method_string();
-  std::string_view target = req.target();
-  bool head = req.method() == http::verb::head;
-  ConnStream out(sock, req.version(), head, req.keep_alive());
+net::awaitable<bool> HttpServer::Impl::answer(tcp::socket& sock, const RequestParser& req) {
+  std::string_view target = req.target;
+  bool head = req.method == http::verb::head;
+  ConnStream out(sock, req.version, head, req.keep_alive());
   auto finish = [&]() { return out.complete() && out.keepAlive(); };
 
-  if (target == "*" && req.method() == http::verb::options) {
+  if (target == "*" && req.method == http::verb::options) {
     co_await out.send(200, Headers(), std::string());
     co_return finish();
   }
@@ -453,7 +473,7 @@ net::awaitable<bool> HttpServer::Impl::answer(tcp::socket& sock, const Request& 
     Headers headers;
     headers.emplace_back("Location", location);
     std::string body;
-    if (req.method() == http::verb::get || head) {
+    if (req.method == http::verb::get || head) {
       headers.emplace_back("Content-Type", "text/html; charset=utf-8");
       body = redirectBody(location);
     }
@@ -461,13 +481,11 @@ net::awaitable<bool> HttpServer::Impl::answer(tcp::socket& sock, const Request& 
     co_return finish();
   }
 
-  switch (route(canonical, method)) {
+  switch (route(canonical, req.methodText)) {
     case Route::Metrics: {
       MetricsRequest mreq;
-      mreq.accept = std::string(req[http::field::accept]);
-      for (auto [it, end] = req.equal_range(http::field::accept_encoding); it != end; ++it) {
-        mreq.acceptEncoding.emplace_back(it->value());
-      }
+      mreq.accept = req.accept.value_or("");
+      mreq.acceptEncoding = req.acceptEncoding;
       mreq.head = head;
       co_await site->metrics->serve(mreq, out);
       break;

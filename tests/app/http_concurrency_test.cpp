@@ -1,0 +1,98 @@
+// Requests served side by side by the real program: a slow OSD holds only the scrapes that wait
+// for it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_harness.h"
+#include "support/fake_osd.h"
+
+namespace kelvo::test {
+namespace {
+
+bool has(const std::string& hay, std::string_view needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+const char* getMetrics = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(ExporterConcurrency, SlowOsdHoldsOnlyTheScrapeThatWaitsForIt) {
+  TempDir dir;
+  FakeOsd osd(dir / "ceph-osd.1.asok");
+  // The first connection is never answered; later ones are.
+  osd.push(Reply::hold());
+  osd.serveOsd(readTestdata("osd/osd.0.perf_histogram_dump.json"),
+               readTestdata("osd/osd.0.perf_dump.json"));
+  Serving s = startServing({"-ceph-socket-dir", dir.path(), "-timeout", "5s"});
+  ASSERT_TRUE(s.proc);
+
+  HttpConn slow(s.port);
+  slow.send(getMetrics);
+  for (int i = 0; i < 3000 && osd.connections() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(osd.connections(), 1);
+
+  // The landing page, the variables page and a second scrape are all answered meanwhile.
+  EXPECT_EQ(request(s.port, "GET", "/").status, 200);
+  EXPECT_EQ(request(s.port, "GET", "/debug/vars").status, 200);
+  Response second = request(s.port, "GET", "/metrics");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(has(second.body, "\npromhttp_metric_handler_requests_in_flight 2\n"));
+  EXPECT_TRUE(has(second.body, "\nceph_osd_perf_scrape_success{ceph_daemon=\"osd.1\","))
+      << second.body;
+  EXPECT_FALSE(slow.readable(0));
+
+  // The held scrape ends when its time budget does, with the OSD marked as failed.
+  auto first = slow.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(has(first->body, "ceph_osd_perf_scrape_success{ceph_daemon=\"osd.1\",host=\"" +
+                                   localHostname() + "\"} 0\n"))
+      << first->body;
+}
+
+TEST(ExporterConcurrency, ManyScrapesAtOnceAllComplete) {
+  TempDir dir;
+  std::vector<std::unique_ptr<FakeOsd>> osds;
+  for (const char* name : {"ceph-osd.0.asok", "ceph-osd.1.asok", "ceph-osd.2.asok"}) {
+    osds.push_back(std::make_unique<FakeOsd>(dir / name));
+    osds.back()->serveOsd(readTestdata("osd/osd.0.perf_histogram_dump.json"),
+                          readTestdata("osd/osd.0.perf_dump.json"));
+  }
+  Serving s = startServing({"-ceph-socket-dir", dir.path(), "-parallel", "2"});
+  ASSERT_TRUE(s.proc);
+
+  constexpr int clients = 8;
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int i = 0; i < clients; ++i) {
+    conns.push_back(std::make_unique<HttpConn>(s.port));
+    // Two scrapes per connection, sent at once.
+    conns.back()->send(std::string(getMetrics) + "GET /metrics HTTP/1.1\r\nHost: x\r\n" +
+                       "Accept-Encoding: gzip\r\n\r\n");
+  }
+  for (auto& c : conns) {
+    auto plain = c->read();
+    auto zipped = c->read();
+    ASSERT_TRUE(plain && zipped);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(zipped->status, 200);
+    std::string unzipped = gunzip(zipped->body);
+    for (const std::string* body : {&plain->body, &unzipped}) {
+      for (const char* id : {"0", "1", "2"}) {
+        EXPECT_TRUE(
+            has(*body, std::string("ceph_osd_perf_scrape_success{ceph_daemon=\"osd.") + id + "\","))
+            << id;
+      }
+    }
+  }
+  Response after = request(s.port, "GET", "/metrics");
+  EXPECT_TRUE(has(after.body, "promhttp_metric_handler_requests_total{code=\"200\"} " +
+                                  std::to_string(2 * clients) + "\n"));
+  EXPECT_TRUE(has(after.body, "\npromhttp_metric_handler_requests_in_flight 1\n"));
+}
+
+}  // namespace
+}  // namespace kelvo::test
