@@ -24,7 +24,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "adminsock/exchange.h"
 
@@ -192,7 +191,18 @@ struct FakeOsd::Impl {
       if (stopping) co_return;
     }
     if (reply->bytes && !reply->bytes->empty()) {
-      co_await asio::async_write(c->sock, asio::buffer(*reply->bytes), tuple_awaitable);
+      // Large answers go in big pieces (async_write would send 64 KiB at a time).
+      if (reply->bytes->size() > (1u << 20)) {
+        boost::system::error_code ignored;
+        c->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+      }
+      const std::string& bytes = *reply->bytes;
+      for (size_t sent = 0; sent < bytes.size();) {
+        auto [ec, n] = co_await c->sock.async_write_some(
+            asio::buffer(bytes.data() + sent, bytes.size() - sent), tuple_awaitable);
+        if (ec) break;
+        sent += n;
+      }
     }
     if (reply->end == Reply::End::Hold) {
       char sink[4096];
