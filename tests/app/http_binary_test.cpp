@@ -415,6 +415,46 @@ TEST_F(WithOsds, SameOsdNumberTwiceFailsTheWholeAnswer) {
   EXPECT_FALSE(has(r.body, "# TYPE"));
 }
 
+TEST(ExporterHost, OddHostNamesAreMendedOnceAndEscapedOnThePage) {
+  struct Case {
+    std::string hostname;
+    std::string label;    // the host label and the name as used
+    std::string onPage;   // as the landing page shows it
+    std::string logLine;  // the one log line before the start line, if any
+  };
+  const Case cases[] = {
+      {"node-1", "node-1", "node-1", ""},
+      {"a<b>\xff", "a<b>\xef\xbf\xbd", "a&lt;b&gt;\xef\xbf\xbd",
+       "host name \"a<b>\\xff\" is not valid UTF-8; using \"a<b>\xef\xbf\xbd\""},
+      {"", "unknown", "unknown", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    FakeOsd osd(dir / "ceph-osd.7.asok");
+    osd.serveOsd(readTestdata("osd/osd.0.perf_histogram_dump.json"),
+                 readTestdata("osd/osd.0.perf_dump.json"));
+    Serving s = startServing({"-ceph-socket-dir", dir.path()}, &c.hostname);
+    ASSERT_TRUE(s.proc);
+    if (s.port == 0) {
+      GTEST_SKIP() << "no right to make a UTS namespace here";
+    }
+
+    Response page = request(s.port, "GET", "/");
+    EXPECT_TRUE(has(page.body, "<p>Host: " + c.onPage + "</p>")) << page.body;
+    Response m = request(s.port, "GET", "/metrics");
+    EXPECT_EQ(m.status, 200) << m.body;
+    EXPECT_TRUE(has(
+        m.body, "ceph_osd_perf_scrape_success{ceph_daemon=\"osd.7\",host=\"" + c.label + "\"} 1\n"))
+        << m.body;
+    auto log = lines(s.proc->err());
+    ASSERT_EQ(log.size(), c.logLine.empty() ? 1u : 2u) << s.proc->err();
+    if (!c.logLine.empty()) {
+      EXPECT_EQ(message(log[0]), c.logLine);
+    }
+  }
+}
+
 TEST(ExporterAccept, RunningOutOfDescriptorsPausesAndRecovers) {
   TempDir empty;
   Serving s = startServing({"-ceph-socket-dir", empty.path()});

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,8 +14,8 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,16 +70,45 @@ int connectLocal(uint16_t port) {
 }  // namespace
 
 Exporter::Exporter(std::vector<std::string> args) {
+  spawn(std::move(args), nullptr);
+}
+
+Exporter::Exporter(std::vector<std::string> args, const std::string& hostname) {
+  spawn(std::move(args), &hostname);
+}
+
+void Exporter::spawn(std::vector<std::string> args, const std::string* hostname) {
   argv_.push_back(KELVO_EXPORTER);
   for (auto& a : args) argv_.push_back(std::move(a));
   std::vector<char*> cargv;
   for (auto& a : argv_) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::string outPath = dir_ / "stdout", errPath = dir_ / "stderr";
+
+  if (hostname != nullptr) {
+    // fork rather than posix_spawn: the child changes its namespace before exec. Only
+    // async-signal-safe calls follow the fork.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(hostname->data(), hostname->size()) != 0) {
+        ::_exit(noNamespace);
+      }
+      ::execve(cargv[0], cargv.data(), environ);
+      ::_exit(127);
+    }
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return;
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::string outPath = dir_ / "stdout", errPath = dir_ / "stderr";
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int rc = posix_spawn(&pid_, argv_[0].c_str(), &fa, nullptr, cargv.data(), environ);
@@ -158,14 +188,16 @@ uint16_t freePort() {
   return ntohs(sa.sin_port);
 }
 
-Serving startServing(std::vector<std::string> flags) {
+Serving startServing(std::vector<std::string> flags, const std::string* hostname) {
   // Another process may take the port between the probe and the exporter's bind: try again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint16_t port = freePort();
     std::vector<std::string> args = {"-listen", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), flags.begin(), flags.end());
-    auto proc = std::make_unique<Exporter>(args);
+    auto proc =
+        hostname ? std::make_unique<Exporter>(args, *hostname) : std::make_unique<Exporter>(args);
     if (proc->waitListening(port)) return {std::move(proc), port};
+    if (proc->wait() == Exporter::noNamespace) return {std::move(proc), 0};
   }
   ADD_FAILURE() << "the exporter did not start serving";
   return {};

@@ -20,6 +20,10 @@ namespace kelvo::test {
 class Exporter {
  public:
   explicit Exporter(std::vector<std::string> args);
+  // Started in a UTS namespace of its own whose host name is `hostname`. Needs the right to
+  // make namespaces; without it the process exits at once with `noNamespace`.
+  Exporter(std::vector<std::string> args, const std::string& hostname);
+  static constexpr int noNamespace = 99;
   ~Exporter();  // kills the process if it still runs
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
@@ -37,6 +41,8 @@ class Exporter {
   bool waitListening(uint16_t port);
 
  private:
+  void spawn(std::vector<std::string> args, const std::string* hostname);
+
   TempDir dir_;
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
@@ -51,7 +57,7 @@ struct Serving {
   std::unique_ptr<Exporter> proc;
   uint16_t port = 0;
 };
-Serving startServing(std::vector<std::string> flags);
+Serving startServing(std::vector<std::string> flags, const std::string* hostname = nullptr);
 
 // The local host name as the exporter reads it.
 std::string localHostname();
