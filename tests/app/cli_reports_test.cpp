@@ -2,8 +2,8 @@
 #include <exception>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +35,20 @@ void run(boost::asio::awaitable<void> report) {
 
 void touch(const std::string& path) {
   std::ofstream(path).put('x');
+}
+
+// The duration and the count of a line "  scraped in %s, %d histograms returned".
+struct Scraped {
+  std::string elapsed;
+  std::string count;
+};
+std::optional<Scraped> scrapedLine(std::string_view line) {
+  constexpr std::string_view head = "  scraped in ", tail = " histograms returned";
+  if (!line.starts_with(head) || !line.ends_with(tail)) return std::nullopt;
+  line = line.substr(head.size(), line.size() - head.size() - tail.size());
+  size_t comma = line.find(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  return Scraped{std::string(line.substr(0, comma)), std::string(line.substr(comma + 2))};
 }
 
 std::string histogramDump() {
@@ -122,11 +136,11 @@ TEST(ProbeReport, ProbesTheFirstOsdAndSummarisesItsHistograms) {
   Lines got = log.messages();
   ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "Probing osd.10 ...");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(got[1], m, std::regex("  scraped in (\\S+), 4 histograms returned")))
-      << got[1];
-  auto elapsed = parseDuration(m[1].str());
-  ASSERT_TRUE(elapsed.has_value()) << m[1];
+  auto scraped = scrapedLine(got[1]);
+  ASSERT_TRUE(scraped) << got[1];
+  EXPECT_EQ(scraped->count, "4");
+  auto elapsed = parseDuration(scraped->elapsed);
+  ASSERT_TRUE(elapsed.has_value()) << got[1];
   EXPECT_GT(*elapsed, 0);
   EXPECT_EQ(Lines(got.begin() + 2, got.end()),
             (Lines{"  - op_r_latency_out_bytes_histogram (2 axes, 32x32 values)",
@@ -147,8 +161,10 @@ TEST(ProbeReport, AnswerWithoutHistograms) {
   Lines got = log.messages();
   ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "Probing osd.0 ...");
-  EXPECT_TRUE(std::regex_match(got[1], std::regex("  scraped in \\S+, 0 histograms returned")))
-      << got[1];
+  auto scraped = scrapedLine(got[1]);
+  ASSERT_TRUE(scraped) << got[1];
+  EXPECT_EQ(scraped->count, "0");
+  EXPECT_TRUE(parseDuration(scraped->elapsed).has_value()) << got[1];
 }
 
 TEST(ProbeReport, FailedDumpIsLoggedWithItsError) {

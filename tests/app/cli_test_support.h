@@ -7,9 +7,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,21 +37,30 @@ class LogCapture {
 
   // The messages logged so far, without their time stamps (each checked for its form).
   std::vector<std::string> messages() const {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::ifstream in(path_);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      if (!std::regex_search(line, m, stamp)) {
+      if (!hasStamp(line)) {
         ADD_FAILURE() << "log line without time stamp: " << line;
         continue;
       }
-      out.push_back(m.suffix());
+      out.push_back(line.substr(kStamp.size()));
     }
     return out;
   }
 
  private:
+  // "YYYY/MM/DD HH:MM:SS ": 'd' for a digit, anything else for itself.
+  static constexpr std::string_view kStamp = "dddd/dd/dd dd:dd:dd ";
+  static bool hasStamp(std::string_view line) {
+    if (line.size() < kStamp.size()) return false;
+    for (size_t i = 0; i < kStamp.size(); ++i) {
+      bool ok = kStamp[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == kStamp[i];
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   test::TempDir dir_;
   std::string path_;
   int fd_ = -1;
