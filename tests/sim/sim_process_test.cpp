@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +53,20 @@ std::string framed(const std::string& body) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xFF),
                      static_cast<char>(n >> 8 & 0xFF), static_cast<char>(n & 0xFF)} +
          body;
+}
+
+// The text with every run of digits and points replaced by one '#'.
+std::string maskNumbers(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool numeric = (text[i] >= '0' && text[i] <= '9') || text[i] == '.';
+    if (!numeric) {
+      out += text[i];
+    } else if (out.empty() || out.back() != '#') {
+      out += '#';
+    }
+  }
+  return out;
 }
 
 uint32_t announced(const std::string& received) {
@@ -239,9 +252,8 @@ TEST_F(SimServing, AnswersOddRequestsLikeARealOsd) {
   Exchange ex = exchange(sim_->socket("0"), std::string("\0\0\0\1", 4));
   ASSERT_EQ(ex.end, Exchange::End::Eof);
   ASSERT_EQ(announced(ex.received), ex.received.size() - 4);
-  std::regex numbers("[0-9.]+");
-  EXPECT_EQ(std::regex_replace(ex.received.substr(4), numbers, "#"),
-            std::regex_replace(fixture("osd.0.probe.legacy_binary_code_1.bin"), numbers, "#"));
+  EXPECT_EQ(maskNumbers(ex.received.substr(4)),
+            maskNumbers(fixture("osd.0.probe.legacy_binary_code_1.bin")));
 }
 
 TEST_F(SimServing, RequestLimitsAndTerminators) {

@@ -1,6 +1,5 @@
 #include "json.h"
 
-#include <charconv>
 #include <utility>
 
 namespace kelvo::sim {
