@@ -291,18 +291,27 @@ def main():
                 except OSError:
                     break
                 time.sleep(0.1)
-        os.unlink(socks[victim])
         status, body = scrape(a.port)
         samples = parse_text(body)
         left = [i for i, s in socks.items() if os.path.exists(s)]
-        osd_samples = [(n, l) for n, l, _ in samples if n.startswith("ceph_osd_")]
+        osd_samples = [(n, l, v) for n, l, v in samples if n.startswith("ceph_osd_")]
         if status != 200:
             errors.append(f"all stopped: status {status}")
-        if not left and osd_samples:
-            errors.append(f"all stopped and no socket left, yet OSD samples: {osd_samples[:3]}")
-        if left and any(not n.startswith("ceph_osd_perf_scrape") for n, _ in osd_samples):
-            errors.append(f"all stopped, stale sockets {left}: samples besides the status")
+        # A stopped OSD may leave its socket behind: such an OSD has only its failed status.
+        if any(not n.startswith("ceph_osd_perf_scrape") for n, _, _ in osd_samples):
+            errors.append("all stopped: OSD samples besides the status")
+        if sorted(l["ceph_daemon"] for n, l, v in osd_samples if n == "ceph_osd_perf_scrape_success" and v == 0) != \
+                sorted(f"osd.{i}" for i in left):
+            errors.append(f"all stopped: sockets left {left}, status samples {osd_samples}")
         print(f"all OSDs stopped: status {status}, sockets left {left}, OSD samples {len(osd_samples)}")
+        # Without sockets there is no OSD family at all, not even a help line.
+        for s in socks.values():
+            if os.path.exists(s):
+                os.unlink(s)
+        status, body = scrape(a.port)
+        if status != 200 or "ceph_osd_" in body:
+            errors.append(f"no sockets: status {status}, OSD families present: {'ceph_osd_' in body}")
+        print(f"no sockets left: status {status}, OSD families present: {'ceph_osd_' in body}")
 
         for e in errors:
             print("ERROR:", e)
