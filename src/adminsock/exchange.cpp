@@ -163,7 +163,8 @@ asio::awaitable<Result<void>> readFull(std::shared_ptr<Connection> c, const std:
 
 asio::awaitable<Result<std::vector<char>>> adminSocketCommand(std::string path, std::string command,
                                                               int64_t timeoutNs) {
-  auto c = std::make_shared<Connection>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Connection>(executor);
   CloseOnExit closer{c};
 
   if (auto r = co_await connect(c, path, timeoutNs); !r) co_return fail(std::move(r.error()));
@@ -203,8 +204,8 @@ asio::awaitable<Result<std::vector<char>>> adminSocketCommand(std::string path, 
 }
 
 asio::awaitable<Result<HistogramSet>> dumpOSD(std::string path, int64_t timeoutNs) {
-  auto body =
-      co_await adminSocketCommand(std::move(path), std::string(histogramDumpCommand), timeoutNs);
+  std::string command(histogramDumpCommand);
+  auto body = co_await adminSocketCommand(std::move(path), std::move(command), timeoutNs);
   if (!body) co_return fail(std::move(body.error()));
   auto set = decodeHistogramDump(std::string_view(body->data(), body->size()));
   if (!set) co_return fail(Error::wrap("parse: ", std::move(set.error())));
@@ -212,7 +213,8 @@ asio::awaitable<Result<HistogramSet>> dumpOSD(std::string path, int64_t timeoutN
 }
 
 asio::awaitable<Result<BluestoreSection>> dumpBluestore(std::string path, int64_t timeoutNs) {
-  auto body = co_await adminSocketCommand(std::move(path), std::string(perfDumpCommand), timeoutNs);
+  std::string command(perfDumpCommand);
+  auto body = co_await adminSocketCommand(std::move(path), std::move(command), timeoutNs);
   if (!body) co_return fail(std::move(body.error()));
   auto section = decodePerfDump(std::string_view(body->data(), body->size()));
   if (!section) co_return fail(Error::wrap("parse: ", std::move(section.error())));

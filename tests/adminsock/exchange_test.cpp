@@ -83,10 +83,10 @@ TEST(Exchange, LengthLimits) {
   test::TempDir dir;
   FakeOsd osd(dir / "s");
   // Exactly the limit passes.
-  std::string full = bigEndian(maxResponseBytes);
-  full.resize(4 + maxResponseBytes, 'y');
-  osd.push(Reply::raw(std::move(full)));
-  auto r = ask(osd.path());
+  Reply full = Reply::raw(bigEndian(maxResponseBytes));
+  full.fill = maxResponseBytes;
+  osd.push(full);
+  auto r = ask(osd.path(), 3600 * second);  // slow under sanitizers
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->size(), maxResponseBytes);
 

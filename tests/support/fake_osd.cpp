@@ -190,19 +190,12 @@ struct FakeOsd::Impl {
       co_await c->timer.async_wait(tuple_awaitable);
       if (stopping) co_return;
     }
-    if (reply->bytes && !reply->bytes->empty()) {
-      // Large answers go in big pieces (async_write would send 64 KiB at a time).
-      if (reply->bytes->size() > (1u << 20)) {
-        boost::system::error_code ignored;
-        c->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
-      }
-      const std::string& bytes = *reply->bytes;
-      for (size_t sent = 0; sent < bytes.size();) {
-        auto [ec, n] = co_await c->sock.async_write_some(
-            asio::buffer(bytes.data() + sent, bytes.size() - sent), tuple_awaitable);
-        if (ec) break;
-        sent += n;
-      }
+    std::string_view bytes;
+    if (reply->bytes) bytes = *reply->bytes;
+    const bool sent = co_await send(c, bytes, reply->fill);
+    if (!sent) {
+      finish(c);
+      co_return;
     }
     if (reply->end == Reply::End::Hold) {
       char sink[4096];
@@ -212,6 +205,30 @@ struct FakeOsd::Impl {
       }
     }
     finish(c);
+  }
+
+  // Sends `bytes`, then `fill` filler bytes; false on a write error.
+  asio::awaitable<bool> send(std::shared_ptr<Conn> c, std::string_view bytes, uint64_t fill) {
+    if (bytes.size() + fill > (1u << 20)) {
+      // Large answers go in big pieces.
+      boost::system::error_code ignored;
+      c->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+    }
+    static const std::string filler(1u << 20, 'y');
+    while (!bytes.empty() || fill > 0) {
+      std::string_view piece = bytes;
+      if (piece.empty())
+        piece = std::string_view(filler).substr(0, std::min<uint64_t>(fill, filler.size()));
+      auto [ec, n] = co_await c->sock.async_write_some(asio::buffer(piece.data(), piece.size()),
+                                                       tuple_awaitable);
+      if (ec) co_return false;
+      if (!bytes.empty()) {
+        bytes.remove_prefix(n);
+      } else {
+        fill -= n;
+      }
+    }
+    co_return true;
   }
 
   void stopAccepting() {

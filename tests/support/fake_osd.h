@@ -29,6 +29,7 @@ struct Reply {
   };
 
   std::shared_ptr<const std::string> bytes;  // sent exactly as they are; may be null
+  uint64_t fill = 0;                         // then this many 'y' bytes (large bodies, cheaply)
   std::chrono::milliseconds delay{0};        // waited after the request, before sending
   End end = End::Close;
 
