@@ -1,0 +1,69 @@
+// The collector's work on one OSD once its answers are decoded.
+#include <benchmark/benchmark.h>
+
+#include "collector/catalogue.h"
+#include "collector/collector.h"
+#include "collector/histogram.h"
+#include "fixtures.h"
+
+namespace {
+
+using namespace kelvo;
+
+// The three exported histograms of one real OSD, each turned into its latency and its size
+// histogram: axis lookup, marginal sums and bucket conversion.
+void convertHistograms(benchmark::State& state) {
+  auto answers = bench::loadAnswers();
+  if (!answers) {
+    state.SkipWithError(answers.error().message().c_str());
+    return;
+  }
+  std::vector<const adminsock::Histogram*> hs;
+  for (const auto& spec : collector::histogramSpecs) {
+    auto it = answers->front().histograms.find(spec.dumpName);
+    if (it != answers->front().histograms.end()) hs.push_back(&it->second);
+  }
+  if (hs.size() != 3) {
+    state.SkipWithError("the fixture lacks an exported histogram");
+    return;
+  }
+  for (auto _ : state) {
+    for (const adminsock::Histogram* h : hs) {
+      const int64_t lat = collector::findAxis(h->Axes, "latency");
+      const int64_t size = collector::findAxis(h->Axes, "size");
+      const auto& latAxis = h->Axes[static_cast<size_t>(lat)];
+      benchmark::DoNotOptimize(
+          collector::convertToPromHistogram(latAxis.Ranges, collector::marginalCounts(*h, lat),
+                                            collector::latencyFactor(latAxis.QuantSize)));
+      benchmark::DoNotOptimize(collector::convertToPromHistogram(
+          h->Axes[static_cast<size_t>(size)].Ranges, collector::marginalCounts(*h, size), 1));
+    }
+  }
+}
+BENCHMARK(convertHistograms);
+
+// Everything one OSD sends into the sink after its dumps: six histograms and 23 counters,
+// labels and all.
+void emitOsd(benchmark::State& state) {
+  auto answers = bench::loadAnswers();
+  if (!answers) {
+    state.SkipWithError(answers.error().message().c_str());
+    return;
+  }
+  const auto& a = answers->front();
+  auto c = collector::newCollector("/nonexistent", 0, 16, "bench-host");
+  metrics::MetricSink sink;
+  size_t samples = 0;
+  for (auto _ : state) {
+    for (const auto& spec : collector::histogramSpecs) {
+      auto it = a.histograms.find(spec.dumpName);
+      if (it != a.histograms.end()) c->emitHistogram(sink, it->second, spec, "osd.0");
+    }
+    c->emitBluestore(sink, a.bluestore, "osd.0");
+    samples = sink.take().size();
+  }
+  state.counters["samples"] = static_cast<double>(samples);
+}
+BENCHMARK(emitOsd);
+
+}  // namespace
