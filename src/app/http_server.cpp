@@ -562,9 +562,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
 }
 
 void HttpServer::start(std::function<void(Error)> onEnd) {
-  net::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(std::move(onEnd)),
-                [](std::exception_ptr e) {
-                  if (e) std::rethrow_exception(e);
+  net::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(onEnd),
+                [onEnd](std::exception_ptr e) {
+                  if (!e) return;
+                  // Without its accept loop the server serves no one: that ends serving too.
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& x) {
+                    onEnd(Error(std::string("http: accept loop failed: ") + x.what()));
+                  }
                 });
 }
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,11 +34,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The log line's message without its time stamp, which must be there.
+// The log line's message without its time stamp, which must be there: "YYYY/MM/DD HH:MM:SS ".
 std::string message(const std::string& logLine) {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  EXPECT_TRUE(std::regex_search(logLine, stamp)) << logLine;
-  return logLine.size() > 20 ? logLine.substr(20) : logLine;
+  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  bool stamped = logLine.size() >= shape.size();
+  for (size_t i = 0; stamped && i < shape.size(); ++i) {
+    char c = logLine[i];
+    stamped = shape[i] == 'd' ? (c >= '0' && c <= '9') : c == shape[i];
+  }
+  EXPECT_TRUE(stamped) << logLine;
+  return stamped ? logLine.substr(shape.size()) : logLine;
 }
 
 // Family names in the order of their "# TYPE" lines.
@@ -357,11 +362,16 @@ TEST(ExporterPages, DebugVarsRepeatsTheArgumentVector) {
   std::string cmdline = "[\"" + s.proc->argv()[0] +
                         "\",\"-listen\",\"127.0.0.1:" + std::to_string(s.port) +
                         "\",\"-ceph-socket-dir\",\"/nonexistent/\\u003ca \\\"b\\\"\\u003e\"]";
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_match(r.body, m, std::regex(R"(\{\n"cmdline": (.*),\n"memstats": \{.*\}\n\}\n)")))
-      << r.body;
-  EXPECT_EQ(m[1].str(), cmdline);
+  // {\n"cmdline": [...],\n"memstats": {...}\n}\n
+  std::string_view body = r.body;
+  std::string_view head = "{\n\"cmdline\": ", mid = ",\n\"memstats\": {", tail = "}\n}\n";
+  ASSERT_TRUE(body.starts_with(head) && body.ends_with(tail)) << r.body;
+  size_t at = body.find(mid);
+  ASSERT_NE(at, std::string_view::npos) << r.body;
+  EXPECT_EQ(body.substr(head.size(), at - head.size()), cmdline);
+  std::string_view mem = body.substr(at + mid.size());
+  EXPECT_EQ(mem.find('\n'), mem.size() - 3) << "memstats on one line";
+  EXPECT_TRUE(mem.starts_with("\"arena\":")) << r.body;
 }
 
 class WithOsds : public ::testing::Test {
@@ -456,6 +466,11 @@ TEST(ExporterHost, OddHostNamesAreMendedOnceAndEscapedOnThePage) {
 }
 
 TEST(ExporterAccept, RunningOutOfDescriptorsPausesAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own for their checks (UBSan's vptr check
+  // opens a pipe), so a process without any left reports faults that are not there.
+  GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
   TempDir empty;
   Serving s = startServing({"-ceph-socket-dir", empty.path()});
   ASSERT_TRUE(s.proc);

@@ -21,10 +21,10 @@ const char* getMetrics = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
 TEST(ExporterConcurrency, SlowOsdHoldsOnlyTheScrapeThatWaitsForIt) {
   TempDir dir;
   FakeOsd osd(dir / "ceph-osd.1.asok");
-  // The first connection is never answered; later ones are.
-  osd.push(Reply::hold());
-  osd.serveOsd(readTestdata("osd/osd.0.perf_histogram_dump.json"),
-               readTestdata("osd/osd.0.perf_dump.json"));
+  // The first connection is answered long after the time budget has run out; later ones at once.
+  std::string histograms = readTestdata("osd/osd.0.perf_histogram_dump.json");
+  osd.push(Reply::body(histograms).after(std::chrono::seconds(60)));
+  osd.serveOsd(histograms, readTestdata("osd/osd.0.perf_dump.json"));
   Serving s = startServing({"-ceph-socket-dir", dir.path(), "-timeout", "5s"});
   ASSERT_TRUE(s.proc);
 

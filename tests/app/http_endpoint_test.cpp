@@ -72,7 +72,7 @@ class TestCollector final : public metrics::Collector {
  public:
   explicit TestCollector(int families) {
     for (int i = 0; i < families; ++i) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "test_%03d", i);
       descs_.push_back(
           std::make_unique<metrics::Desc>(name, "A test family.", std::vector<std::string>{"pad"}));
