@@ -3,7 +3,8 @@
 //
 //   kelvo-bench-deflate FILE [REPEAT]
 //
-// Prints "deflate bytes_in N bytes_out M repeat R cpu_ms_per_run C".
+// Runs at least REPEAT times (20) and at least 0.5 s of CPU, then prints
+// "deflate bytes_in N bytes_out M repeat R cpu_ms_per_run C".
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -58,12 +59,16 @@ int main(int argc, char** argv) {
   }
   std::string out;
   if (!gzip(in, out)) return 1;  // warm-up: page in the input and the output buffer
+  // At least REPEAT runs and half a second, so that small bodies are timed over many ticks.
   const double c0 = cpuMs();
-  for (int i = 0; i < repeat; ++i) {
+  int runs = 0;
+  double cpu = 0;
+  while (runs < repeat || cpu < 500) {
     if (!gzip(in, out)) return 1;
+    ++runs;
+    cpu = cpuMs() - c0;
   }
-  const double cpu = cpuMs() - c0;
   std::printf("deflate bytes_in %zu bytes_out %zu repeat %d cpu_ms_per_run %.3f\n", in.size(),
-              out.size(), repeat, cpu / repeat);
+              out.size(), runs, cpu / runs);
   return 0;
 }
