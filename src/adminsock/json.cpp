@@ -98,39 +98,6 @@ size_t utf8Sequence(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
-// Byte classes inside a string: 0 = plain, 1 = quote, 2 = backslash, 3 = control, 4 = non-ASCII.
-constexpr auto stringClasses = [] {
-  std::array<unsigned char, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = 3;
-  t['"'] = 1;
-  t['\\'] = 2;
-  for (int i = 0x80; i < 0x100; ++i) t[i] = 4;
-  return t;
-}();
-
-// The first byte at or after p that is not plain string content: a quote, a backslash, a control
-// character or a non-ASCII byte. Eight bytes at a time while none of them is special.
-const char* plainRun(const char* p, const char* end) {
-  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    const auto zeroIn = [&](uint64_t x) { return (x - ones) & ~x & highs; };
-    const uint64_t special = ((w - ones * 0x20) & ~w & highs) | zeroIn(w ^ (ones * '"')) |
-                             zeroIn(w ^ (ones * '\\')) | (w & highs);
-    if (special != 0) {
-      // The lowest flagged byte is a true one: false flags only arise above a true one.
-      if constexpr (std::endian::native == std::endian::little) {
-        return p + std::countr_zero(special) / 8;
-      }
-      break;
-    }
-    p += 8;
-  }
-  while (p < end && stringClasses[static_cast<unsigned char>(*p)] == 0) ++p;
-  return p;
-}
-
 // Whether a number too large or too small for a double (from_chars said out of range) is too
 // large: its decimal magnitude is then >= 0, since every number below 1 fits or underflows.
 bool overflows(std::string_view token) {
@@ -186,17 +153,6 @@ std::string_view typeName(Type t) {
       return "object";
   }
   return "value";
-}
-
-bool keyMatches(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 bool Reader::fail(std::string message) {
@@ -279,72 +235,32 @@ bool Reader::literal(std::string_view word) {
   return true;
 }
 
-bool Reader::enter() {
-  if (++depth_ > maxDepth) {
+bool Reader::enterSlow() {
+  if (depth_ >= maxDepth) {
     return fail("exceeded max depth of " + std::to_string(maxDepth) + " at offset " +
                 std::to_string(p_ - begin_));
   }
-  ++p_;
-  opened_ = true;
-  return true;
+  return enter();
 }
 
-bool Reader::beginObject(bool& isNull) {
+bool Reader::beginSlow(bool& isNull, Type want) {
   Type t = Type::Null;
   if (!peek(t)) return false;
   isNull = t == Type::Null;
   if (isNull) return literal("null");
-  if (t != Type::Object) return failType(t, "an object");
-  return enter();
+  if (t != want) return failType(t, want == Type::Object ? "an object" : "a list");
+  return enterSlow();
 }
 
-bool Reader::beginArray(bool& isNull) {
-  Type t = Type::Null;
-  if (!peek(t)) return false;
-  isNull = t == Type::Null;
-  if (isNull) return literal("null");
-  if (t != Type::Array) return failType(t, "a list");
-  return enter();
+bool Reader::keyError(bool afterKey) {
+  if (failed_) return false;
+  if (p_ >= end_) return failEnd();
+  return failAt(p_, afterKey ? "after object key" : "looking for beginning of object key string");
 }
 
-bool Reader::keyAndColon(std::string_view* key) {
+bool Reader::memberError() {
   if (p_ >= end_) return failEnd();
-  if (*p_ != '"') return failAt(p_, "looking for beginning of object key string");
-  if (!scanString(key)) return false;
-  skipSpace();
-  if (p_ >= end_) return failEnd();
-  if (*p_ != ':') return failAt(p_, "after object key");
-  ++p_;
-  return true;
-}
-
-bool Reader::nextMember(std::string_view* key) {
-  skipSpace();
-  if (p_ >= end_) return failEnd();
-  if (opened_) {
-    opened_ = false;
-    if (*p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    return keyAndColon(key);
-  }
-  if (*p_ == ',') {
-    ++p_;
-    skipSpace();
-    return keyAndColon(key);
-  }
-  if (*p_ == '}') {
-    ++p_;
-    --depth_;
-    return false;
-  }
   return failAt(p_, "after object key:value pair");
-}
-
-bool Reader::member(std::string_view& key) {
-  return nextMember(&key);
 }
 
 bool Reader::elementError() {
@@ -356,9 +272,9 @@ bool Reader::scanString(std::string_view* out) {
   const char* start = ++p_;  // past the opening quote
   bool escaped = false;
   for (;;) {
-    p_ = plainRun(p_, end_);
+    p_ = detail::plainRun(p_, end_);
     if (p_ >= end_) return failEnd();
-    switch (stringClasses[static_cast<unsigned char>(*p_)]) {
+    switch (detail::stringClasses[static_cast<unsigned char>(*p_)]) {
       case 1: {  // closing quote
         if (out != nullptr) {
           if (escaped) {
@@ -456,7 +372,7 @@ bool Reader::scanString(std::string_view* out) {
     }
     // After an escape, plain runs go to the scratch text as well.
     if (escaped && out != nullptr) {
-      const char* p = plainRun(p_, end_);
+      const char* p = detail::plainRun(p_, end_);
       scratch_.append(p_, p - p_);
       p_ = p;
     }
@@ -529,19 +445,6 @@ bool Reader::readInt64Slow(int64_t& out) {
   return true;
 }
 
-bool Reader::readInt64(std::optional<int64_t>& out) {
-  Type t = Type::Null;
-  if (!peek(t)) return false;
-  if (t == Type::Null) {
-    out.reset();
-    return literal("null");
-  }
-  int64_t v = 0;
-  if (!readInt64(v)) return false;
-  out = v;
-  return true;
-}
-
 bool Reader::readUint64(uint64_t& out) {
   Type t = Type::Null;
   if (!peek(t)) return false;
@@ -590,13 +493,13 @@ bool Reader::skipValue() {
   if (!peek(t)) return false;
   switch (t) {
     case Type::Object:
-      if (!enter()) return false;
+      if (!enterSlow()) return false;
       while (nextMember(nullptr)) {
         if (!skipValue()) return false;
       }
       return !failed_;
     case Type::Array:
-      if (!enter()) return false;
+      if (!enterSlow()) return false;
       while (element()) {
         if (!skipValue()) return false;
       }

@@ -19,7 +19,10 @@
 // and the same with beginArray()/element().
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,56 @@ enum class Type { Null, False, True, Number, String, Array, Object };
 
 // The JSON name of a type, as used in error texts ("string", "number", "object", ...).
 std::string_view typeName(Type t);
+
+// ASCII case-insensitive equality, for the keys of records (an exact match is also a match).
+inline bool keyMatches(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  if (std::memcmp(key.data(), name.data(), key.size()) == 0) return true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = name[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+// Byte classes inside a string: 0 = plain, 1 = quote, 2 = backslash, 3 = control, 4 = non-ASCII.
+inline constexpr auto stringClasses = [] {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = 3;
+  t['"'] = 1;
+  t['\\'] = 2;
+  for (int i = 0x80; i < 0x100; ++i) t[i] = 4;
+  return t;
+}();
+
+// The first byte at or after p that is not plain string content: a quote, a backslash, a control
+// character or a non-ASCII byte. Eight bytes at a time while none of them is special.
+inline const char* plainRun(const char* p, const char* end) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const auto zeroIn = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+    const uint64_t special = ((w - ones * 0x20) & ~w & highs) | zeroIn(w ^ (ones * '"')) |
+                             zeroIn(w ^ (ones * '\\')) | (w & highs);
+    if (special != 0) {
+      // The lowest flagged byte is a true one: false flags only arise above a true one.
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(special) / 8;
+      }
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && stringClasses[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
+}  // namespace detail
 
 class Reader {
  public:
@@ -43,12 +96,27 @@ class Reader {
   bool peek(Type& type);
 
   // Opens an object (or takes a null, setting isNull). The members follow through member().
-  bool beginObject(bool& isNull);
+  bool beginObject(bool& isNull) {
+    skipSpace();
+    if (p_ < end_ && *p_ == '{' && depth_ < maxDepth) {
+      isNull = false;
+      return enter();
+    }
+    return beginSlow(isNull, Type::Object);
+  }
   // The next member's key (unescaped; valid until the next call), positioned before its value.
   // False after the closing brace, or on failure.
-  bool member(std::string_view& key);
+  bool member(std::string_view& key) { return nextMember(&key); }
+
   // Opens a list (or takes a null, setting isNull). The elements follow through element().
-  bool beginArray(bool& isNull);
+  bool beginArray(bool& isNull) {
+    skipSpace();
+    if (p_ < end_ && *p_ == '[' && depth_ < maxDepth) {
+      isNull = false;
+      return enter();
+    }
+    return beginSlow(isNull, Type::Array);
+  }
   // True when another element follows, positioned before it. False after the closing bracket, or
   // on failure.
   bool element() {
@@ -57,19 +125,13 @@ class Reader {
       if (opened_) {
         opened_ = false;
         if (*p_ != ']') return true;
-        ++p_;
-        --depth_;
-        return false;
+        return leave();
       }
       if (*p_ == ',') {
         ++p_;
         return true;
       }
-      if (*p_ == ']') {
-        ++p_;
-        --depth_;
-        return false;
-      }
+      if (*p_ == ']') return leave();
     }
     return elementError();
   }
@@ -79,7 +141,7 @@ class Reader {
   // number within the range of a double (a number too small for it reads as zero).
   bool readString(std::string& out);
   bool readInt64(int64_t& out) {
-    // Fast path: up to 18 digits, the common case, without leading zero, fraction or exponent.
+    // Fast path: up to 18 digits without leading zero, fraction or exponent, the common case.
     skipSpace();
     const char* p = p_;
     const bool negative = p < end_ && *p == '-';
@@ -99,7 +161,17 @@ class Reader {
     }
     return readInt64Slow(out);
   }
-  bool readInt64(std::optional<int64_t>& out);
+  bool readInt64(std::optional<int64_t>& out) {
+    skipSpace();
+    if (p_ < end_ && *p_ == 'n') {
+      out.reset();
+      return literal("null");
+    }
+    int64_t v = 0;
+    if (!readInt64(v)) return false;
+    out = v;
+    return true;
+  }
   bool readUint64(uint64_t& out);
   bool readDouble(double& out);
 
@@ -121,22 +193,71 @@ class Reader {
   bool failNumber(std::string_view number, std::string_view want);
 
   void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Every white-space byte is <= ' '; other bytes there are errors found by the caller.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
   static bool continuesNumber(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
   }
+  bool enter() {
+    ++depth_;
+    ++p_;
+    opened_ = true;
+    return true;
+  }
+  bool leave() {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  bool nextMember(std::string_view* key) {
+    skipSpace();
+    if (p_ < end_) {
+      if (opened_) {
+        opened_ = false;
+        if (*p_ == '}') return leave();
+        return keyAndColon(key);
+      }
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        return keyAndColon(key);
+      }
+      if (*p_ == '}') return leave();
+    }
+    return memberError();
+  }
+  bool keyAndColon(std::string_view* key) {
+    if (p_ >= end_ || *p_ != '"') return keyError(false);
+    // A key without escapes is a view of the input.
+    const char* q = detail::plainRun(p_ + 1, end_);
+    if (q < end_ && *q == '"') {
+      if (key != nullptr) *key = std::string_view(p_ + 1, q - p_ - 1);
+      p_ = q + 1;
+    } else if (!scanString(key)) {
+      return false;
+    }
+    skipSpace();
+    if (p_ >= end_ || *p_ != ':') return keyError(true);
+    ++p_;
+    return true;
+  }
+
+  bool beginSlow(bool& isNull, Type want);
   bool elementError();
+  bool memberError();
+  bool keyError(bool afterKey);
   bool readInt64Slow(int64_t& out);
-  bool enter();
+  bool enterSlow();
   bool literal(std::string_view word);
   // Scans a string starting at its opening quote. With `out`, the unescaped text is returned
   // through it: a view into the input when there was no escape, else into scratch_.
   bool scanString(std::string_view* out);
   // Scans a number token; `integral` tells whether it has neither fraction nor exponent.
   bool scanNumber(std::string_view& token, bool& integral);
-  bool keyAndColon(std::string_view* key);
-  bool nextMember(std::string_view* key);
   bool skipValue();
 
   const char* begin_;
@@ -148,8 +269,5 @@ class Reader {
   std::string error_;
   std::string scratch_;
 };
-
-// ASCII case-insensitive equality, for the keys of records (an exact match is also a match).
-bool keyMatches(std::string_view key, std::string_view name);
 
 }  // namespace kelvo::adminsock::json
