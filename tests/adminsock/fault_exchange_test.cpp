@@ -187,12 +187,15 @@ std::string text(const std::vector<char>& v) {
   return std::string(v.begin(), v.end());
 }
 
-// The descriptor count once the peer has let go of its side of every connection.
-int settledDescriptors(const FakeOsd* osd) {
-  for (int i = 0; osd != nullptr && osd->stats().active() > 0 && i < 500; ++i) {
+// The descriptor count once it is back at `want`, or after a few seconds: the peer's thread may
+// still be closing its side of the last connection.
+int settledDescriptors(int want) {
+  int n = test::openDescriptors();
+  for (int i = 0; n != want && i < 500; ++i) {
     std::this_thread::sleep_for(10ms);
+    n = test::openDescriptors();
   }
-  return test::openDescriptors();
+  return n;
 }
 
 // The peer stops after every prefix of its answer in turn: each cut reads as the step it cut,
@@ -237,7 +240,7 @@ TEST(ExchangeFaults, PeerStopsAtEveryPointOfItsAnswer) {
                                     : "read body: unexpected EOF";
       EXPECT_EQ(r.error().message(), want);
     }
-    ASSERT_EQ(settledDescriptors(&osd), withPeer);
+    ASSERT_EQ(settledDescriptors(withPeer), withPeer);
   }
   // Every exchange sent its whole request before reading.
   for (const auto& request : osd.requests()) {
@@ -296,7 +299,7 @@ LadderSeen ladder(const std::set<Op>& counted, Fault fault) {
 
     // The socket, once made, was closed exactly once, whatever happened.
     EXPECT_EQ(in.closes, in.socketMade && in.fired != Op::Socket ? 1 : 0);
-    EXPECT_EQ(settledDescriptors(&osd), descriptors);
+    EXPECT_EQ(settledDescriptors(descriptors), descriptors);
 
     std::optional<std::string> want;
     if (in.fired) {
