@@ -86,31 +86,32 @@ Error ioError(std::string_view op, const std::string& path, std::string_view wha
   return Error(std::string(op) + " unix ->" + path + ": " + std::string(what));
 }
 
-Error dialError(std::string_view prefix, const std::string& path, std::string_view what) {
-  return Error::wrap(prefix, Error("dial unix " + path + ": " + std::string(what)));
+// "dial: dial unix /p: <what>", a failed connect.
+Error dialError(const std::string& path, std::string_view what) {
+  return Error::wrap("dial: ", Error("dial unix " + path + ": " + std::string(what)));
 }
 
 // Connects without blocking the thread. A Unix stream socket connects at once or fails at once
 // (a full backlog gives EAGAIN); the wait on EINPROGRESS is for completeness.
 asio::awaitable<Result<void>> connect(std::shared_ptr<Connection> c, const std::string& path,
                                       int64_t budgetNs) {
-  if (budgetNs < 0) co_return fail(dialError("dial: ", path, timeoutText));
+  if (budgetNs < 0) co_return fail(dialError(path, timeoutText));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
-    co_return fail(dialError("dial: ", path, "connect: " + reason(EINVAL)));
+    co_return fail(dialError(path, "connect: " + reason(EINVAL)));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   const auto addrLen = static_cast<socklen_t>(
       path.empty() ? sizeof(sa_family_t) : offsetof(sockaddr_un, sun_path) + path.size() + 1);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return fail(dialError("dial: ", path, "socket: " + reason(errno)));
+  if (fd < 0) co_return fail(dialError(path, "socket: " + reason(errno)));
   error_code ec;
   c->socket.assign(stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return fail(dialError("dial: ", path, "socket: " + ec.message()));
+    co_return fail(dialError(path, "socket: " + ec.message()));
   }
   int rc;
   do {
@@ -118,7 +119,7 @@ asio::awaitable<Result<void>> connect(std::shared_ptr<Connection> c, const std::
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) co_return Result<void>{};
   if (errno != EINPROGRESS && errno != EALREADY) {
-    co_return fail(dialError("dial: ", path, "connect: " + reason(errno)));
+    co_return fail(dialError(path, "connect: " + reason(errno)));
   }
   if (budgetNs > 0) Connection::arm(c, addBudget(Clock::now(), budgetNs));
   auto [waitEc] =
@@ -126,12 +127,12 @@ asio::awaitable<Result<void>> connect(std::shared_ptr<Connection> c, const std::
   const bool expired = c->expired;
   ++c->generation;
   c->timer.cancel();
-  if (expired) co_return fail(dialError("dial: ", path, timeoutText));
-  if (waitEc) co_return fail(dialError("dial: ", path, "connect: " + waitEc.message()));
+  if (expired) co_return fail(dialError(path, timeoutText));
+  if (waitEc) co_return fail(dialError(path, "connect: " + waitEc.message()));
   int soError = 0;
   socklen_t len = sizeof(soError);
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-  if (soError != 0) co_return fail(dialError("dial: ", path, "connect: " + reason(soError)));
+  if (soError != 0) co_return fail(dialError(path, "connect: " + reason(soError)));
   co_return Result<void>{};
 }
 

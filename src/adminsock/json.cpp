@@ -1,7 +1,5 @@
 #include "adminsock/json.h"
 
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -98,8 +96,9 @@ size_t utf8Sequence(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
-// Whether a number too large or too small for a double (from_chars said out of range) is too
-// large: its decimal magnitude is then >= 0, since every number below 1 fits or underflows.
+// Whether a number out of a double's range (as from_chars found) is too large rather than too
+// small: a number of at least 1 cannot underflow and one below 1 cannot overflow, so the power of
+// ten of its first significant digit decides.
 bool overflows(std::string_view token) {
   size_t i = token.front() == '-' ? 1 : 0;
   int64_t magnitude;  // the power of ten of the first significant digit, without the exponent
