@@ -1,0 +1,106 @@
+// Answers at the length limit: the largest allowed one is read whole and its memory given back;
+// one a byte longer is refused before anything is allocated for it.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/http_harness.h"
+#include "load/load_support.h"
+
+namespace kelvo::test {
+namespace {
+
+constexpr uint32_t kLimit = 67108864;
+constexpr int64_t kMiB = 1024;  // in KiB
+
+std::string lengthField(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xff),
+          static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)};
+}
+
+// The histogram lines of osd.0 in a text answer (their values come from the answer alone).
+std::vector<std::string> histogramLines(const std::string& body) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < body.size();) {
+    size_t nl = body.find('\n', at);
+    std::string line = body.substr(at, nl - at);
+    at = nl == std::string::npos ? body.size() : nl + 1;
+    if (line.starts_with("ceph_osd_op_")) lines.push_back(line);
+  }
+  return lines;
+}
+
+struct Host {
+  Host() : osd(dir / "ceph-osd.0.asok") {
+    osd.serveOsd(histograms, readTestdata("osd/osd.0.perf_dump.json"));
+    served = startServing({"-ceph-socket-dir", dir.path()});
+  }
+  std::string scrape() {
+    Response r = request(served.port, "GET", "/metrics");
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  }
+  Memory memory() const { return memoryOf(served.proc->pid()); }
+
+  TempDir dir;
+  std::string histograms = readTestdata("osd/osd.0.perf_histogram_dump.json");
+  FakeOsd osd;
+  Serving served;
+};
+
+const std::string kSuccess = "ceph_osd_perf_scrape_success{ceph_daemon=\"osd.0\",";
+
+TEST(BigAnswers, LargestAllowedAnswerIsReadAndItsMemoryGivenBack) {
+  Host host;
+  ASSERT_TRUE(host.served.proc);
+  host.scrape();
+  const std::string normal = host.scrape();
+  const Memory before = host.memory();
+
+  // The recorded dump, padded with blanks to exactly the limit.
+  {
+    std::string big = lengthField(kLimit) + host.histograms;
+    ASSERT_LT(big.size(), 4 + kLimit);
+    big.resize(4 + kLimit, ' ');
+    host.osd.push(Reply::raw(std::move(big)));
+  }
+  const std::string bigAnswer = host.scrape();
+  const Memory peak = host.memory();
+  host.scrape();
+  const Memory after = host.memory();
+
+  std::cout << "exporter VmRSS KiB: before " << before.rssKiB << " (peak " << before.peakKiB
+            << "), after the " << kLimit << "-byte answer " << peak.rssKiB << " (peak "
+            << peak.peakKiB << "), one normal scrape later " << after.rssKiB << "\n";
+  EXPECT_NE(bigAnswer.find(kSuccess + "host=\"" + localHostname() + "\"} 1\n"), std::string::npos);
+  EXPECT_EQ(histogramLines(bigAnswer), histogramLines(normal));
+  EXPECT_FALSE(histogramLines(normal).empty());
+  // The whole body was held at once (the measurement sees it) and then let go.
+  EXPECT_GE(peak.peakKiB - before.rssKiB, 60 * kMiB);
+  EXPECT_LE(after.rssKiB, before.rssKiB + 8 * kMiB);
+}
+
+TEST(BigAnswers, OneByteMoreIsRefusedWithoutAllocating) {
+  Host host;
+  ASSERT_TRUE(host.served.proc);
+  host.scrape();
+  host.scrape();
+  const Memory before = host.memory();
+
+  host.osd.push(Reply::raw(lengthField(kLimit + 1)));
+  const std::string refused = host.scrape();
+  const Memory after = host.memory();
+
+  std::cout << "exporter VmRSS KiB: before " << before.rssKiB << " (peak " << before.peakKiB
+            << "), after the refused answer " << after.rssKiB << " (peak " << after.peakKiB
+            << ")\n";
+  EXPECT_NE(refused.find(kSuccess + "host=\"" + localHostname() + "\"} 0\n"), std::string::npos);
+  EXPECT_TRUE(
+      host.served.proc->waitForLog("scrape osd.0 failed: response too large: 67108865 bytes"));
+  EXPECT_LE(after.peakKiB - before.peakKiB, 8 * kMiB);
+}
+
+}  // namespace
+}  // namespace kelvo::test
