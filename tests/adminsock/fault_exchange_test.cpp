@@ -7,6 +7,7 @@
 // close of the exchange's own socket, and only on the thread that runs the exchange (the fake
 // peer's calls on its own thread go straight through).
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,10 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
   static const auto real = kelvo::adminsock::next<ssize_t (*)(int, void*, size_t, int)>("recv");
   auto* in = injector;
   if (in == nullptr || fd != in->target) return real(fd, buf, n, flags);
+  // A read that would only find nothing there yet is not counted, so that the n-th counted read
+  // is the same in every run, whatever the timing of the peer.
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 0) == 0) return real(fd, buf, n, flags);
   if (in->fire(Op::Recv)) {
     if (in->fault == Fault::EndOfStream) return 0;
     errno = errnoFor(Op::Recv, in->fault);
