@@ -137,8 +137,8 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
   // A read that would only find nothing there yet is not counted, so that the n-th counted read
   // is the same in every run, whatever the timing of the peer.
   pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, 0) == 0) return real(fd, buf, n, flags);
-  if (in->fire(Op::Recv)) {
+  const bool counts = ::poll(&ready, 1, 0) != 0;
+  if (counts && in->fire(Op::Recv)) {
     if (in->fault == Fault::EndOfStream) return 0;
     errno = errnoFor(Op::Recv, in->fault);
     return -1;
