@@ -119,6 +119,8 @@ void scrapeUntil(uint16_t port, const Variant& v, Clock::time_point stop,
       continue;
     }
     tally.failed(std::string(v.name) + ": " + joined(problems));
+    if (tally.failures() > 20) return;  // broken for good: the first failures tell why
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     conn = std::make_unique<HttpConn>(port);  // the keep-alive connection may be gone
   }
 }
