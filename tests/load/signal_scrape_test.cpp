@@ -13,7 +13,6 @@
 
 #include "adminsock/exchange.h"
 #include "app/http_harness.h"
-#include "load/load_support.h"
 
 namespace kelvo::test {
 namespace {

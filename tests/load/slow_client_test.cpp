@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "app/http_harness.h"
-#include "load/load_support.h"
 
 namespace kelvo::test {
 namespace {
