@@ -32,9 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KELVO_REQUIRE(n.escaping == "underscores" || n.escaping == "allow-utf-8" ||
                     n.escaping == "dots" || n.escaping == "values",
                 n.escaping);
-  // A protocol-buffer format only when the header names it; a scheme only when it names one.
+  // A protocol-buffer format only when the header names it (blanks may stand around the slash);
+  // a scheme only when it names one.
   if (n.format != Format::Text) {
-    KELVO_REQUIRE(accept.find("application/vnd.google.protobuf") != std::string_view::npos, accept);
+    std::string compact;
+    for (char c : accept) {
+      if (c != ' ' && c != '\t') compact.push_back(c);
+    }
+    KELVO_REQUIRE(compact.find("application/vnd.google.protobuf") != std::string::npos, accept);
   }
   if (n.escaping != "underscores") {
     KELVO_REQUIRE(accept.find(n.escaping) != std::string_view::npos, accept);
