@@ -34,10 +34,10 @@ Result<std::vector<Result<metrics::Metric>>> scrapeSamples(size_t osds) {
   auto answers = loadAnswers();
   if (!answers) return fail(std::move(answers.error()));
   // The descriptors must outlive the samples: one collector for the life of the program.
-  static const auto collector = collector::newCollector("/nonexistent", 0, 16, "bench-host");
+  static const auto descOwner = collector::newCollector("/nonexistent", 0, 16, "bench-host");
   // The two status gauges of a successful scrape; their values do not matter here.
   std::vector<const metrics::Desc*> descs;
-  collector->describe(descs);
+  descOwner->describe(descs);
   std::vector<const metrics::Desc*> status;
   for (const metrics::Desc* d : descs) {
     if (d->name() == "ceph_osd_perf_scrape_success" ||
@@ -56,9 +56,9 @@ Result<std::vector<Result<metrics::Metric>>> scrapeSamples(size_t osds) {
     }
     for (const auto& spec : collector::histogramSpecs) {
       auto it = a.histograms.find(spec.dumpName);
-      if (it != a.histograms.end()) collector->emitHistogram(sink, it->second, spec, daemon);
+      if (it != a.histograms.end()) descOwner->emitHistogram(sink, it->second, spec, daemon);
     }
-    collector->emitBluestore(sink, a.bluestore, daemon);
+    descOwner->emitBluestore(sink, a.bluestore, daemon);
   }
   return sink.take();
 }
