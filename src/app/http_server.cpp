@@ -1,6 +1,8 @@
 // The one translation unit with Beast and the server's coroutines.
 #include "app/http_server.h"
 
+#include <malloc.h>
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -90,10 +92,16 @@ std::string reason(const error_code& ec) {
 }
 
 std::string endpointText(const tcp::endpoint& ep, bool wildcard) {
-  std::string port = std::to_string(ep.port());
-  if (wildcard) return ":" + port;
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
-  return ep.address().to_string() + ":" + port;
+  std::string text;
+  if (!wildcard) {
+    bool v6 = ep.address().is_v6();
+    if (v6) text += '[';
+    text += ep.address().to_string();
+    if (v6) text += ']';
+  }
+  text += ':';
+  text += std::to_string(ep.port());
+  return text;
 }
 
 // Ports known without the services database, which small systems may lack.
@@ -379,6 +387,10 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> onE
     auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), tuple);
     if (!ec) {
       delay = std::chrono::milliseconds(0);
+      // Answers end in a small write (the last chunk); with Nagle on it would wait for the
+      // client's delayed acknowledgement, about 40 ms per scrape on a kept-alive connection.
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       auto ex = sock.get_executor();
       net::co_spawn(ex, session(std::move(sock)), [](std::exception_ptr e) {
         if (!e) return;
@@ -488,6 +500,9 @@ net::awaitable<bool> HttpServer::Impl::answer(tcp::socket& sock, const RequestPa
       mreq.acceptEncoding = req.acceptEncoding;
       mreq.head = head;
       co_await site->metrics->serve(mreq, out);
+      // The scrape's dumps, families and body are freed by now; glibc would keep that memory
+      // for the next scrape, so hand it back and let the idle exporter stay small.
+      ::malloc_trim(0);
       break;
     }
     case Route::DebugVars: {

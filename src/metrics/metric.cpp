@@ -43,7 +43,10 @@ Result<std::vector<LabelPair>> makeLabelPairs(const Desc& desc,
   for (size_t i = 0; i < names.size(); ++i) {
     pairs.push_back(LabelPair{names[i], std::move(labelValues[i])});
   }
-  std::ranges::stable_sort(pairs, {}, &LabelPair::name);
+  // Usually already in order; stable_sort would allocate a buffer for every sample.
+  if (!std::ranges::is_sorted(pairs, {}, &LabelPair::name)) {
+    std::ranges::stable_sort(pairs, {}, &LabelPair::name);
+  }
   return pairs;
 }
 

@@ -81,7 +81,9 @@ std::optional<std::string> suffixCollision(const std::string& name, MetricType t
 
 // The checks of one sample's labels; sorts them by name first.
 std::optional<std::string> checkLabels(const std::string& name, MetricType type, Metric& m) {
-  std::ranges::stable_sort(m.labels, {}, &LabelPair::name);
+  if (!std::ranges::is_sorted(m.labels, {}, &LabelPair::name)) {
+    std::ranges::stable_sort(m.labels, {}, &LabelPair::name);
+  }
   for (size_t i = 0; i < m.labels.size(); ++i) {
     const auto& l = m.labels[i];
     if (i > 0 && m.labels[i - 1].name == l.name) {

@@ -1,6 +1,7 @@
 // The text exposition format 0.0.4.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
@@ -93,6 +94,14 @@ void appendNumber(std::string& out, double v) {
   }
   if (v == 0) {  // also -0, which reads back as the same sample value
     out += '0';
+    return;
+  }
+  // Counts and byte sizes are mostly whole numbers below 1e6: their shortest form is the integer
+  // itself, so skip the scientific round trip.
+  if (v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<int64_t>(v))) {
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(v));
+    out.append(digits, static_cast<size_t>(r.ptr - digits));
     return;
   }
   // The shortest round-trip digits in the form [-]d[.ddd]e(+|-)XX; std::to_chars never looks
