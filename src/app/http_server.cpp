@@ -1,8 +1,6 @@
 // The one translation unit with Beast and the server's coroutines.
 #include "app/http_server.h"
 
-#include <malloc.h>
-
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -500,9 +498,6 @@ net::awaitable<bool> HttpServer::Impl::answer(tcp::socket& sock, const RequestPa
       mreq.acceptEncoding = req.acceptEncoding;
       mreq.head = head;
       co_await site->metrics->serve(mreq, out);
-      // The scrape's dumps, families and body are freed by now; glibc would keep that memory
-      // for the next scrape, so hand it back and let the idle exporter stay small.
-      ::malloc_trim(0);
       break;
     }
     case Route::DebugVars: {
