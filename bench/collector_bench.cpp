@@ -19,8 +19,8 @@ void convertHistograms(benchmark::State& state) {
     return;
   }
   std::vector<const adminsock::Histogram*> hs;
-  for (const auto& spec : collector::histogramSpecs) {
-    auto it = answers->front().histograms.find(spec.dumpName);
+  for (const auto& row : collector::histogramSpecs) {
+    auto it = answers->front().histograms.find(row.dumpName);
     if (it != answers->front().histograms.end()) hs.push_back(&it->second);
   }
   if (hs.size() != 3) {
@@ -55,9 +55,9 @@ void emitOsd(benchmark::State& state) {
   metrics::MetricSink sink;
   size_t samples = 0;
   for (auto _ : state) {
-    for (const auto& spec : collector::histogramSpecs) {
-      auto it = a.histograms.find(spec.dumpName);
-      if (it != a.histograms.end()) c->emitHistogram(sink, it->second, spec, "osd.0");
+    for (const auto& row : collector::histogramSpecs) {
+      auto it = a.histograms.find(row.dumpName);
+      if (it != a.histograms.end()) c->emitHistogram(sink, it->second, row, "osd.0");
     }
     c->emitBluestore(sink, a.bluestore, "osd.0");
     samples = sink.take().size();

@@ -54,9 +54,9 @@ Result<std::vector<Result<metrics::Metric>>> scrapeSamples(size_t osds) {
       if (!m) return fail(std::move(m.error()));
       sink.send(std::move(*m));
     }
-    for (const auto& spec : collector::histogramSpecs) {
-      auto it = a.histograms.find(spec.dumpName);
-      if (it != a.histograms.end()) descOwner->emitHistogram(sink, it->second, spec, daemon);
+    for (const auto& row : collector::histogramSpecs) {
+      auto it = a.histograms.find(row.dumpName);
+      if (it != a.histograms.end()) descOwner->emitHistogram(sink, it->second, row, daemon);
     }
     descOwner->emitBluestore(sink, a.bluestore, daemon);
   }

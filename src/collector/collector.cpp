@@ -109,9 +109,9 @@ boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std
   sendGauge(*scrapeDuration_, nanosToSeconds(elapsed));
   if (!dump) co_return;
 
-  for (const auto& spec : histogramSpecs) {
-    auto it = dump->find(spec.dumpName);
-    if (it != dump->end()) emitHistogram(sink, it->second, spec, daemon);
+  for (const auto& row : histogramSpecs) {
+    auto it = dump->find(row.dumpName);
+    if (it != dump->end()) emitHistogram(sink, it->second, row, daemon);
   }
 
   auto section = co_await adminsock::dumpBluestore(path, timeout_);
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std
 }
 
 void Collector::emitHistogram(metrics::MetricSink& sink, const adminsock::Histogram& h,
-                              const HistogramSpec& spec, std::string_view daemon) const {
+                              const HistogramSpec& row, std::string_view daemon) const {
   const int64_t sizePos = findAxis(h.Axes, "size");
   if (sizePos < 0) return;
   const int64_t latPos = findAxis(h.Axes, "latency");
@@ -140,9 +140,9 @@ void Collector::emitHistogram(metrics::MetricSink& sink, const adminsock::Histog
       log::line(concat({"emit ", name, " for ", daemon, ": ", m.error().message()}));
     }
   };
-  emit(*latencyDescs_.find(spec.key)->second, spec.latencyName, latPos,
+  emit(*latencyDescs_.find(row.key)->second, row.latencyName, latPos,
        latencyFactor(h.Axes[static_cast<size_t>(latPos)].QuantSize));
-  emit(*sizeDescs_.find(spec.key)->second, spec.sizeName, sizePos, 1);
+  emit(*sizeDescs_.find(row.key)->second, row.sizeName, sizePos, 1);
 }
 
 void Collector::emitBluestore(metrics::MetricSink& sink, const adminsock::BluestoreSection& section,
@@ -160,27 +160,27 @@ void Collector::emitBluestore(metrics::MetricSink& sink, const adminsock::Bluest
     log::line(concat({"decode ", key, " for ", daemon, ": ", e.message()}));
   };
 
-  for (const auto& spec : bluestoreCounterSpecs) {
-    auto it = section.find(spec.key);
+  for (const auto& row : bluestoreCounterSpecs) {
+    auto it = section.find(row.key);
     if (it == section.end()) continue;
     auto v = adminsock::decodeCounterValue(it->second);
     if (!v) {
-      logDecode(spec.key, v.error());
+      logDecode(row.key, v.error());
       continue;
     }
-    sendCounter(*bluestoreCounterDescs_.find(spec.key)->second, *v);
+    sendCounter(*bluestoreCounterDescs_.find(row.key)->second, *v);
   }
-  for (const auto& spec : bluestoreLatencySpecs) {
-    auto it = section.find(spec.key);
+  for (const auto& row : bluestoreLatencySpecs) {
+    auto it = section.find(row.key);
     if (it == section.end()) continue;
     auto v = adminsock::decodeLatencyValue(it->second);
     if (!v) {
-      logDecode(spec.key, v.error());
+      logDecode(row.key, v.error());
       continue;
     }
-    sendCounter(*bluestoreLatSumDescs_.find(spec.key)->second, v->Sum);
+    sendCounter(*bluestoreLatSumDescs_.find(row.key)->second, v->Sum);
     // Nearest double, ties to even: counts above 2^53 lose their low bits.
-    sendCounter(*bluestoreLatCntDescs_.find(spec.key)->second, static_cast<double>(v->AvgCount));
+    sendCounter(*bluestoreLatCntDescs_.find(row.key)->second, static_cast<double>(v->AvgCount));
   }
 }
 

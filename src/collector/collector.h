@@ -27,7 +27,7 @@ class Collector final : public metrics::Collector {
   boost::asio::awaitable<void> scrapeOSD(metrics::MetricSink& sink, std::string id,
                                          std::string path);
   void emitHistogram(metrics::MetricSink& sink, const adminsock::Histogram& h,
-                     const HistogramSpec& spec, std::string_view daemon) const;
+                     const HistogramSpec& row, std::string_view daemon) const;
   void emitBluestore(metrics::MetricSink& sink, const adminsock::BluestoreSection& section,
                      std::string_view daemon) const;
 

@@ -131,14 +131,14 @@ struct EncodingSpec {
 };
 
 std::vector<EncodingSpec> parseAcceptEncoding(const std::vector<std::string_view>& lines) {
-  std::vector<EncodingSpec> specs;
+  std::vector<EncodingSpec> items;
   for (std::string_view s : lines) {
     s = skipBlanks(s);
     for (;;) {
       size_t n = 0;
       while (n < s.size() && isTokenChar(s[n])) ++n;
       if (n == 0) break;
-      EncodingSpec spec{s.substr(0, n)};
+      EncodingSpec item{s.substr(0, n)};
       s = skipBlanks(s.substr(n));
       if (s.starts_with(';')) {
         s = skipBlanks(s.substr(1));
@@ -146,15 +146,15 @@ std::vector<EncodingSpec> parseAcceptEncoding(const std::vector<std::string_view
         s.remove_prefix(2);
         auto q = readQuality(s);
         if (!q) break;
-        spec.q = *q;
+        item.q = *q;
       }
-      specs.push_back(spec);
+      items.push_back(item);
       s = skipBlanks(s);
       if (!s.starts_with(',')) break;
       s = skipBlanks(s.substr(1));
     }
   }
-  return specs;
+  return items;
 }
 
 }  // namespace
@@ -221,15 +221,15 @@ std::string contentType(const Negotiated& n) {
 }
 
 Encoding negotiateEncoding(const std::vector<std::string_view>& acceptEncodingLines) {
-  auto specs = parseAcceptEncoding(acceptEncodingLines);
+  auto items = parseAcceptEncoding(acceptEncodingLines);
   constexpr std::array<std::pair<std::string_view, Encoding>, 2> offers{
       {{"identity", Encoding::Identity}, {"gzip", Encoding::Gzip}}};
   Encoding choice = Encoding::Identity;
   double best = -1;
   for (const auto& [name, encoding] : offers) {
-    for (const auto& spec : specs) {
-      if (spec.q > best && (spec.token == "*" || spec.token == name)) {
-        best = spec.q;
+    for (const auto& item : items) {
+      if (item.q > best && (item.token == "*" || item.token == name)) {
+        best = item.q;
         choice = encoding;
       }
     }

@@ -28,21 +28,21 @@ TEST_P(RealAnswers, HistogramsRiseAndCountEveryEvent) {
   Collector c("", 0, 1, "node1");
   test::LogCapture log;
 
-  for (const auto& spec : histogramSpecs) {
-    auto it = set->find(spec.dumpName);
-    ASSERT_NE(it, set->end()) << spec.dumpName;
+  for (const auto& catalogueRow : histogramSpecs) {
+    auto it = set->find(catalogueRow.dumpName);
+    ASSERT_NE(it, set->end()) << catalogueRow.dumpName;
     const int64_t total = matrixTotal(it->second);
-    ASSERT_GT(total, 0) << spec.dumpName;
+    ASSERT_GT(total, 0) << catalogueRow.dumpName;
 
     metrics::MetricSink sink;
-    c.emitHistogram(sink, it->second, spec, GetParam());
+    c.emitHistogram(sink, it->second, catalogueRow, GetParam());
     auto got = sink.take();
     ASSERT_EQ(got.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       ASSERT_TRUE(got[i]);
       const metrics::Metric& m = *got[i];
       SCOPED_TRACE(m.desc->name());
-      EXPECT_EQ(m.desc->name(), i == 0 ? spec.latencyName : spec.sizeName);
+      EXPECT_EQ(m.desc->name(), i == 0 ? catalogueRow.latencyName : catalogueRow.sizeName);
       EXPECT_EQ(m.sampleCount, static_cast<uint64_t>(total));
       EXPECT_GT(m.sampleSum, 0);
       // 32 ranges: one below the axis, 30 with an upper bound, one open-ended.
