@@ -6,6 +6,22 @@
 #include "common/text.h"
 
 namespace kelvo::metrics {
+
+std::string_view typeName(MetricType t) {
+  switch (t) {
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Summary:
+      return "summary";
+    case MetricType::Histogram:
+      return "histogram";
+    case MetricType::Untyped:
+      break;
+  }
+  return "untyped";
+}
 namespace {
 
 bool isAsciiLetter(char c) {

@@ -15,6 +15,9 @@ namespace kelvo::metrics {
 
 enum class MetricType { Counter, Gauge, Summary, Untyped, Histogram };
 
+// "counter", "gauge", "summary", "untyped" or "histogram", as the text format writes it.
+std::string_view typeName(MetricType t);
+
 // The identity of one family: name, help text and variable label names. A fault in a name is
 // kept inside the descriptor and reported when it is registered or used.
 class Desc {

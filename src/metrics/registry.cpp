@@ -24,22 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string_view typeWord(MetricType t) {
-  switch (t) {
-    case MetricType::Counter:
-      return "counter";
-    case MetricType::Gauge:
-      return "gauge";
-    case MetricType::Summary:
-      return "summary";
-    case MetricType::Histogram:
-      return "histogram";
-    case MetricType::Untyped:
-      break;
-  }
-  return "untyped";
-}
-
 // `collected metric "name" {a="1", b="2"}`, the subject of most check messages.
 std::string subject(std::string_view name, const Metric& m) {
   std::string s = "collected metric " + quote(name) + " {";
@@ -64,7 +48,7 @@ std::optional<std::string> suffixCollision(const std::string& name, MetricType t
     MetricType other = families[it->second].type;
     if ((other == MetricType::Summary && suffix != "_bucket") || other == MetricType::Histogram) {
       return "collected metric named " + quote(name) + " collides with previously collected " +
-             std::string(typeWord(other)) + " named " + quote(it->first);
+             std::string(typeName(other)) + " named " + quote(it->first);
     }
   }
   if (type != MetricType::Summary && type != MetricType::Histogram) return std::nullopt;
@@ -72,7 +56,7 @@ std::optional<std::string> suffixCollision(const std::string& name, MetricType t
     if (suffix == "_bucket" && type != MetricType::Histogram) continue;
     std::string derived = name + std::string(suffix);
     if (byName.contains(derived)) {
-      return "collected " + std::string(typeWord(type)) + " named " + quote(name) +
+      return "collected " + std::string(typeName(type)) + " named " + quote(name) +
              " collides with previously collected metric named " + quote(derived);
     }
   }
@@ -210,7 +194,7 @@ GatherResult buildFamilies(std::vector<Result<Metric>> samples) {
         continue;
       }
       if (f.type != m.type) {
-        r.errors.emplace_back(subject(name, m) + " should be a " + std::string(typeWord(f.type)));
+        r.errors.emplace_back(subject(name, m) + " should be a " + std::string(typeName(f.type)));
         continue;
       }
     } else {

@@ -65,22 +65,6 @@ void appendSample(std::string& out, std::string_view name, std::string_view suff
   out += '\n';
 }
 
-std::string_view typeName(MetricType t) {
-  switch (t) {
-    case MetricType::Counter:
-      return "counter";
-    case MetricType::Gauge:
-      return "gauge";
-    case MetricType::Summary:
-      return "summary";
-    case MetricType::Histogram:
-      return "histogram";
-    case MetricType::Untyped:
-      break;
-  }
-  return "untyped";
-}
-
 }  // namespace
 
 void appendNumber(std::string& out, double v) {
