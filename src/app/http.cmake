@@ -2,6 +2,7 @@
 add_library(kelvo_app_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idle_trim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
 target_link_libraries(kelvo_app_http PUBLIC kelvo::common kelvo::metrics)
 

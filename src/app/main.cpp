@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 
 #include "app/flags.h"
 #include "app/http_server.h"
+#include "app/idle_trim.h"
 #include "app/metrics_endpoint.h"
 #include "app/signals.h"
 #include "app/version.h"
@@ -94,7 +96,9 @@ int main(int argc, char** argv) {
   app::SignalListener signals(ioc.get_executor(), config.cephSocketDir, config.timeoutNs);
   signals.start();
 
-  auto endpoint = app::MetricsEndpoint::make(registry);
+  // Memory freed by scrapes goes back to the system once none has run for half a second.
+  auto trimmer = app::IdleTrimmer::make(ioc.get_executor(), std::chrono::milliseconds(500));
+  auto endpoint = app::MetricsEndpoint::make(registry, trimmer);
   if (!endpoint) {
     log::line("registering collector: " + endpoint.error().message());
     return 1;

@@ -73,15 +73,17 @@ void EndpointCollector::end(int status) {
   }
 }
 
-Result<std::shared_ptr<MetricsEndpoint>> MetricsEndpoint::make(metrics::Registry& registry) {
+Result<std::shared_ptr<MetricsEndpoint>> MetricsEndpoint::make(
+    metrics::Registry& registry, std::shared_ptr<IdleTrimmer> trimmer) {
   auto counts = std::make_shared<EndpointCollector>();
   if (auto r = registry.registerCollector(counts); !r) return fail(std::move(r.error()));
-  return std::make_shared<MetricsEndpoint>(registry, std::move(counts));
+  return std::make_shared<MetricsEndpoint>(registry, std::move(counts), std::move(trimmer));
 }
 
 boost::asio::awaitable<void> MetricsEndpoint::serve(const MetricsRequest& req,
                                                     ResponseStream& out) const {
   RequestCount count(*counts_);
+  IdleTrimmer::Busy busy = trimmer_ ? trimmer_->busy() : IdleTrimmer::Busy();
   metrics::GatherResult gathered = co_await registry_.gather();
 
   if (!gathered.errors.empty()) {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/idle_trim.h"
 #include "common/error.h"
 #include "metrics/registry.h"
 
@@ -62,8 +63,10 @@ class EndpointCollector final : public metrics::Collector {
 
 class MetricsEndpoint {
  public:
-  // Registers the endpoint families with `registry`, which must outlive the endpoint.
-  static Result<std::shared_ptr<MetricsEndpoint>> make(metrics::Registry& registry);
+  // Registers the endpoint families with `registry`, which must outlive the endpoint. Each
+  // request holds off `trimmer`, when given, until its answer is written.
+  static Result<std::shared_ptr<MetricsEndpoint>> make(
+      metrics::Registry& registry, std::shared_ptr<IdleTrimmer> trimmer = nullptr);
 
   // Answers one request: gather, then the gathering-error answer or the families in the
   // negotiated format and encoding, streamed in parts of about `flushBytes`.
@@ -71,12 +74,14 @@ class MetricsEndpoint {
 
   static constexpr size_t flushBytes = 64 * 1024;
 
-  MetricsEndpoint(metrics::Registry& registry, std::shared_ptr<EndpointCollector> counts)
-      : registry_(registry), counts_(std::move(counts)) {}
+  MetricsEndpoint(metrics::Registry& registry, std::shared_ptr<EndpointCollector> counts,
+                  std::shared_ptr<IdleTrimmer> trimmer = nullptr)
+      : registry_(registry), counts_(std::move(counts)), trimmer_(std::move(trimmer)) {}
 
  private:
   metrics::Registry& registry_;
   std::shared_ptr<EndpointCollector> counts_;
+  std::shared_ptr<IdleTrimmer> trimmer_;
 };
 
 }  // namespace kelvo::app

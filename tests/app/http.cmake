@@ -24,3 +24,7 @@ if(TARGET kelvo-ceph-exporter)
   gtest_discover_tests(http_concurrency_test TEST_PREFIX "http." DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS concurrency)
 endif()
+
+add_executable(idle_trim_test ${CMAKE_CURRENT_LIST_DIR}/idle_trim_test.cpp)
+target_link_libraries(idle_trim_test PRIVATE kelvo_app_http GTest::gtest_main)
+gtest_discover_tests(idle_trim_test TEST_PREFIX "app." PROPERTIES LABELS concurrency)
