@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 namespace kelvo::collector {
@@ -33,6 +34,21 @@ std::string lower(std::string_view s) {
 // Two's-complement wrap-around without signed overflow.
 int64_t wrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// The length marginalCounts gives for the axis at `pos`.
+size_t marginalLength(const adminsock::Histogram& h, int64_t pos) {
+  if (h.Values.empty()) return 0;
+  return pos == 0 ? h.Values.size() : h.Values.front().size();
+}
+
+size_t sizeClassOf(const adminsock::AxisRange& r) {
+  if (r.Max) {
+    for (size_t k = 0; k < sizeClassBounds.size(); ++k) {
+      if (*r.Max <= sizeClassBounds[k]) return k;
+    }
+  }
+  return sizeClassBounds.size();
 }
 
 }  // namespace
@@ -92,6 +108,45 @@ PromHistogram convertToPromHistogram(const std::vector<adminsock::AxisRange>& ra
       out.sum += static_cast<double>(c) * m;
     }
     if (r.Max && *r.Max >= 0) out.buckets[static_cast<double>(*r.Max) * factor] = out.count;
+  }
+  return out;
+}
+
+std::vector<SizeClassHistogram> convertBySizeClass(const adminsock::Histogram& h, int64_t latPos,
+                                                   int64_t sizePos, double factor) {
+  constexpr size_t classes = sizeClassBounds.size() + 1;
+  const std::vector<adminsock::AxisRange>& sizeRanges = h.Axes[static_cast<size_t>(sizePos)].Ranges;
+  const std::vector<adminsock::AxisRange>& latRanges = h.Axes[static_cast<size_t>(latPos)].Ranges;
+
+  // The class of every size index the size histogram converts; beyond it a cell has no class.
+  const size_t sizeLen = std::min(marginalLength(h, sizePos), sizeRanges.size());
+  std::vector<uint8_t> classOf(sizeLen);
+  for (size_t j = 0; j < sizeLen; ++j) classOf[j] = static_cast<uint8_t>(sizeClassOf(sizeRanges[j]));
+  std::array<bool, classes> present{};
+  for (const auto& r : sizeRanges) present[sizeClassOf(r)] = true;
+
+  const size_t latLen = marginalLength(h, latPos);
+  std::array<std::vector<int64_t>, classes> counts;
+  for (size_t k = 0; k < classes; ++k) {
+    if (present[k]) counts[k].assign(latLen, 0);
+  }
+  for (size_t i = 0; i < h.Values.size(); ++i) {
+    const std::vector<int64_t>& row = h.Values[i];
+    for (size_t j = 0; j < row.size(); ++j) {
+      const size_t li = latPos == 0 ? i : j;
+      const size_t si = sizePos == 0 ? i : j;
+      if (li >= latLen || si >= sizeLen) continue;
+      int64_t& c = counts[classOf[si]][li];
+      c = wrappingAdd(c, row[j]);
+    }
+  }
+
+  std::vector<SizeClassHistogram> out;
+  for (size_t k = 0; k < classes; ++k) {
+    if (!present[k]) continue;
+    const double bound = k < sizeClassBounds.size() ? static_cast<double>(sizeClassBounds[k])
+                                                     : std::numeric_limits<double>::infinity();
+    out.push_back({bound, convertToPromHistogram(latRanges, counts[k], factor)});
   }
   return out;
 }

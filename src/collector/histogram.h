@@ -1,6 +1,7 @@
 // Conversion of Ceph's two-dimensional perf histograms into Prometheus histograms. Pure.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string_view>
@@ -27,5 +28,24 @@ struct PromHistogram {
 
 PromHistogram convertToPromHistogram(const std::vector<adminsock::AxisRange>& ranges,
                                      const std::vector<int64_t>& counts, double factor);
+
+// Upper bounds in bytes of the request size classes (about 4 KiB, 16 KiB, 64 KiB, 512 KiB and
+// 4 MiB); a last class without bound takes the rest.
+inline constexpr std::array<int64_t, 5> sizeClassBounds = {4095, 16383, 65535, 524287, 4194303};
+
+// The latency histogram of the requests of one size class.
+struct SizeClassHistogram {
+  double sizeLe;  // the class's bound from sizeClassBounds, +Inf for the last class
+  PromHistogram latency;
+};
+
+// One latency histogram per size class, from one pass over the matrix. A size range belongs to
+// the first class whose bound is at or above its Max; a range without Max belongs to the last.
+// A class that no range of the size axis belongs to is left out. Each class's counts follow the
+// latency axis exactly as marginalCounts does (same length, wrapping sums) and are converted by
+// convertToPromHistogram with `factor`; a cell counts only where both marginals take it and its
+// size index has a range. Classes come in ascending order of bound.
+std::vector<SizeClassHistogram> convertBySizeClass(const adminsock::Histogram& h, int64_t latPos,
+                                                   int64_t sizePos, double factor);
 
 }  // namespace kelvo::collector

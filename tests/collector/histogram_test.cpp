@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,144 @@ TEST(ConvertToPromHistogram, WorkedExampleInBothAxisOrders) {
     EXPECT_EQ(size.buckets, (Buckets{{4095, 6}}));
     EXPECT_EQ(size.count, 12u);
     EXPECT_EQ(size.sum, 61437);
+  }
+}
+
+// By size class. The latency axis in these cases counts whole units (factor 1): buckets at 9 and
+// 19, a range below the axis and an open top.
+const std::vector<AxisRange> kLatency = {{none, -1}, {0, 9}, {10, 19}, {20, none}};
+// A size axis with every class present: below the axis, 0-4095, 4096-8191, 8192-16383, then one
+// range per class up to an open top.
+const std::vector<AxisRange> kSizes = {{none, -1},        {0, 4095},          {4096, 8191},
+                                       {8192, 16383},     {16384, 65535},     {65536, 524287},
+                                       {524288, 4194303}, {4194304, none}};
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::vector<double> kAllClasses = {4095, 16383, 65535, 524287, 4194303, kInf};
+
+TEST(ConvertBySizeClass, Table) {
+  struct Class {
+    Buckets buckets;
+    uint64_t count;
+    double sum;
+  };
+  struct Case {
+    const char* what;
+    std::vector<AxisRange> sizes;
+    std::vector<std::vector<int64_t>> values;  // rows: latency ranges; columns: size ranges
+    std::vector<double> classes;               // every class present, in order
+    std::map<double, Class> filled;            // the others hold zeros
+  };
+  const Case cases[] = {
+      {"mass in one class: 4 KiB and 8 KiB requests share the 16383 class",
+       kSizes,
+       {{0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 3, 0, 0, 0, 0, 0},
+        {0, 0, 1, 0, 0, 0, 0, 0},
+        {0, 0, 0, 2, 0, 0, 0, 0}},
+       kAllClasses,
+       {{16383, {{{9, 3}, {19, 4}}, 6, 3 * 4.5 + 1 * 14.5 + 2 * 40}}}},
+      {"mass in several classes",
+       kSizes,
+       {{0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 1, 0, 0, 2, 0, 0, 0},
+        {0, 0, 0, 0, 5, 0, 7, 0},
+        {0, 0, 0, 0, 0, 0, 0, 0}},
+       kAllClasses,
+       {{4095, {{{9, 1}, {19, 1}}, 1, 4.5}},
+        {65535, {{{9, 2}, {19, 7}}, 7, 2 * 4.5 + 5 * 14.5}},
+        {4194303, {{{9, 0}, {19, 7}}, 7, 7 * 14.5}}}},
+      {"lowest and highest buckets of both axes",
+       kSizes,
+       {{2, 0, 0, 0, 0, 0, 0, 1},
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {4, 0, 0, 0, 0, 0, 0, 8}},
+       kAllClasses,
+       // Below the size axis is at or below 4095; below the latency axis counts at Max -1.
+       {{4095, {{{9, 2}, {19, 2}}, 6, 2 * -1.0 + 4 * 40}},
+        {kInf, {{{9, 1}, {19, 1}}, 9, 1 * -1.0 + 8 * 40}}}},
+      {"classes without a range are left out",
+       {{0, 4095}, {4096, 1048575}, {1048576, none}},
+       {{0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {0, 0, 0}},
+       {4095, 4194303, kInf},
+       {{4095, {{{9, 1}, {19, 1}}, 1, 4.5}},
+        {4194303, {{{9, 2}, {19, 2}}, 2, 9}},
+        {kInf, {{{9, 3}, {19, 3}}, 3, 13.5}}}},
+      {"bounds off the class bounds: a range goes to the first class at or above its Max",
+       {{0, 5000}, {5001, 70000}, {70001, 600000}, {600001, 5000000}, {0, 4095}},
+       {{0, 0, 0, 0, 0}, {1, 2, 4, 8, 16}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+       {4095, 16383, 524287, 4194303, kInf},
+       {{4095, {{{9, 16}, {19, 16}}, 16, 16 * 4.5}},
+        {16383, {{{9, 1}, {19, 1}}, 1, 4.5}},
+        {524287, {{{9, 2}, {19, 2}}, 2, 9}},
+        {4194303, {{{9, 4}, {19, 4}}, 4, 18}},
+        {kInf, {{{9, 8}, {19, 8}}, 8, 36}}}},
+      {"a negative class total counts as 0; a negative cell lowers its class",
+       {{0, 2047}, {2048, 4095}, {4096, 16383}},
+       {{0, 0, 0}, {-5, 7, 3}, {2, 0, -1}, {0, 0, 0}},
+       {4095, 16383},
+       {{4095, {{{9, 2}, {19, 4}}, 4, 2 * 4.5 + 2 * 14.5}},
+        {16383, {{{9, 3}, {19, 3}}, 3, 3 * 4.5}}}},
+      {"a class total wraps around as the marginal does, and then counts as 0",
+       {{0, 2047}, {2048, 4095}, {4096, 16383}},
+       {{0, 0, 0}, {kMax, 1, kMax}, {0, 0, 1}, {0, 0, 0}},
+       {4095, 16383},
+       {{16383, {{{9, uint64_t(kMax)}, {19, uint64_t(kMax) + 1}}, uint64_t(kMax) + 1,
+                  double(kMax) * 4.5 + 14.5}}}},
+      {"ragged rows: cells without a size range have no class; short rows add what they have",
+       {{0, 4095}, {4096, 16383}},
+       {{0, 0, 0}, {1}, {0, 2, 9}, {}},
+       {4095, 16383},
+       {{4095, {{{9, 1}, {19, 1}}, 1, 4.5}}, {16383, {{{9, 0}, {19, 2}}, 2, 29}}}},
+      {"no rows: every class present, empty", kSizes, {}, kAllClasses, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Histogram h;
+    h.Axes = {axis("Latency", 0, kLatency), axis("Request size", 512, c.sizes)};
+    h.Values = c.values;
+    const auto got = convertBySizeClass(h, 0, 1, 1);
+    std::vector<double> bounds;
+    for (const auto& g : got) bounds.push_back(g.sizeLe);
+    EXPECT_EQ(bounds, c.classes);
+    for (const auto& g : got) {
+      SCOPED_TRACE(g.sizeLe);
+      auto it = c.filled.find(g.sizeLe);
+      if (it == c.filled.end()) {
+        // A class without requests: every bucket of the latency axis, each at 0.
+        EXPECT_EQ(g.latency.buckets,
+                  c.values.empty() ? Buckets{} : (Buckets{{9, 0}, {19, 0}}));
+        EXPECT_EQ(g.latency.count, 0u);
+        EXPECT_EQ(g.latency.sum, 0);
+        continue;
+      }
+      EXPECT_EQ(g.latency.buckets, it->second.buckets);
+      EXPECT_EQ(g.latency.count, it->second.count);
+      EXPECT_EQ(g.latency.sum, it->second.sum);
+    }
+  }
+}
+
+TEST(ConvertBySizeClass, EitherAxisOrderAndTheLatencyFactor) {
+  Histogram h = workedExample();
+  Histogram transposed;
+  transposed.Axes = {h.Axes[1], h.Axes[0]};
+  transposed.Values.assign(3, std::vector<int64_t>(4));
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j < 3; ++j) transposed.Values[j][i] = h.Values[i][j];
+
+  for (const auto& [in, lat, size] : {std::tuple(&h, 0, 1), std::tuple(&transposed, 1, 0)}) {
+    const auto got = convertBySizeClass(*in, lat, size, 1e-9);
+    ASSERT_EQ(got.size(), 2u);
+    // The worked example's latency histogram, split: 4095 holds S0 and S1, +Inf holds S2.
+    EXPECT_EQ(got[0].sizeLe, 4095);
+    EXPECT_EQ(got[0].latency.buckets, (Buckets{{99999 * 1e-9, 5}, {199999 * 1e-9, 6}}));
+    EXPECT_EQ(got[0].latency.count, 6u);
+    EXPECT_EQ(shortest(got[0].latency.sum), "0.000399997");
+    EXPECT_EQ(got[1].sizeLe, kInf);
+    EXPECT_EQ(got[1].latency.buckets, (Buckets{{99999 * 1e-9, 2}, {199999 * 1e-9, 5}}));
+    EXPECT_EQ(got[1].latency.count, 6u);
+    EXPECT_EQ(shortest(got[1].latency.sum), "0.0009499975000000001");
   }
 }
 

@@ -1,4 +1,6 @@
 // Answers captured from real OSDs, decoded and exported as a scrape would.
+#include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -6,6 +8,7 @@
 
 #include "adminsock/decode.h"
 #include "collector/collector.h"
+#include "collector/histogram.h"
 #include "log_capture.h"
 #include "support/fake_osd.h"
 
@@ -100,6 +103,80 @@ TEST(RealAnswers, BluestoreValuesPassThroughUnchanged) {
   EXPECT_EQ(byName["ceph_osd_bluestore_deferred_write_bytes_total"], 22614016);
   EXPECT_EQ(byName["ceph_osd_bluestore_state_kv_committing_seconds_sum"], 23.126576494);
   EXPECT_EQ(byName["ceph_osd_bluestore_state_kv_committing_seconds_count"], 7405);
+}
+
+// Latency by size class on osd.0 of every captured release: counts and sums per class (4095,
+// 16383, 65535, 524287, 4194303, +Inf), as an independent conversion of the answers gives them.
+struct ByClass {
+  std::string dir;
+  std::string key;
+  std::array<uint64_t, 6> counts;
+  std::array<double, 6> sums;
+};
+
+const ByClass kByClass[] = {
+    {"osd", "w", {0, 1379, 6, 1050, 1, 50},
+     {0.0, 15.572399310500002, 0.016799997, 16.149599475000002, 0.009599999500000001,
+      11.903999975}},
+    {"osd", "r", {0, 12678, 0, 7075, 0, 252},
+     {0.0, 5.494943661000001, 0.0, 6.088496462500001, 0.0, 7.785599874000001}},
+    {"osd", "rw", {0, 9, 0, 8, 8, 0},
+     {0.0, 0.0215999955, 0.0, 0.023999996000000003, 0.07679999600000001, 0.0}},
+};
+
+adminsock::HistogramSet readDump(const std::string& file) {
+  auto set = adminsock::decodeHistogramDump(test::readTestdata(file));
+  EXPECT_TRUE(set) << set.error().message();
+  return set ? *set : adminsock::HistogramSet{};
+}
+
+TEST(RealAnswersBySize, ClassesHoldTheirRequests) {
+  for (const auto& want : kByClass) {
+    SCOPED_TRACE(want.dir + " " + want.key);
+    const auto set = readDump(want.dir + "/osd.0.perf_histogram_dump.json");
+    const HistogramSpec* row = nullptr;
+    for (const auto& r : histogramSpecs) {
+      if (r.key == want.key) row = &r;
+    }
+    ASSERT_NE(row, nullptr);
+    const adminsock::Histogram& h = set.at(std::string(row->dumpName));
+    // Axis 0 is latency in nanoseconds, axis 1 size.
+    const auto got = convertBySizeClass(h, 0, 1, 1e-9);
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t k = 0; k < 6; ++k) {
+      SCOPED_TRACE(got[k].sizeLe);
+      EXPECT_EQ(got[k].sizeLe, k < 5 ? sizeClassBounds[k] : INFINITY);
+      EXPECT_EQ(got[k].latency.count, want.counts[k]);
+      EXPECT_DOUBLE_EQ(got[k].latency.sum, want.sums[k]);
+      EXPECT_EQ(got[k].latency.buckets.size(), 30u);
+    }
+  }
+}
+
+// Summed over the classes, the buckets and counts are those of the latency histogram; the sums
+// differ only by rounding.
+TEST(RealAnswersBySize, ClassesAddUpToTheLatencyHistogram) {
+  for (std::string dir : {"osd"}) {
+    for (std::string osd : {"osd.0", "osd.1"}) {
+      const auto set = readDump(dir + "/" + osd + ".perf_histogram_dump.json");
+      for (const auto& row : histogramSpecs) {
+        SCOPED_TRACE(dir + " " + osd + " " + std::string(row.key));
+        const adminsock::Histogram& h = set.at(std::string(row.dumpName));
+        const PromHistogram whole =
+            convertToPromHistogram(h.Axes[0].Ranges, marginalCounts(h, 0), 1e-9);
+        ASSERT_GT(whole.count, 0u);
+        PromHistogram added;
+        for (const auto& c : convertBySizeClass(h, 0, 1, 1e-9)) {
+          added.count += c.latency.count;
+          added.sum += c.latency.sum;
+          for (auto [bound, n] : c.latency.buckets) added.buckets[bound] += n;
+        }
+        EXPECT_EQ(added.buckets, whole.buckets);
+        EXPECT_EQ(added.count, whole.count);
+        EXPECT_NEAR(added.sum, whole.sum, whole.sum * 1e-12);
+      }
+    }
+  }
 }
 
 }  // namespace
