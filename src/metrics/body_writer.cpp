@@ -1,5 +1,5 @@
 // BodyWriter: the answer's body, family by family, through identity or gzip.
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <new>
 
@@ -8,40 +8,38 @@
 
 namespace kelvo::metrics {
 
+// gzip by ISA-L's igzip at its level 0: a tenth of zlib's CPU at its default level on real
+// answers, for an answer about 1.6 times as large (bench/RESULTS.md, "Deflate"). Level 0 also
+// needs no level buffer beside the stream's own state.
 struct BodyWriter::Gzip {
-  z_stream zs{};
+  isal_zstream zs{};
   bool finished = false;
 
   Gzip() {
-    // windowBits 15 + 16 asks for the gzip wrapper; the parameters are valid, so only memory
-    // can be lacking.
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      throw std::bad_alloc();
-    }
+    isal_deflate_init(&zs);
+    zs.level = 0;
+    zs.gzip_flag = IGZIP_GZIP;
   }
-  ~Gzip() { deflateEnd(&zs); }
-  Gzip(const Gzip&) = delete;
-  Gzip& operator=(const Gzip&) = delete;
 
-  // Runs deflate over `in` with `flush`, appending what it produces to `out`.
-  void run(std::string_view in, int flush, std::string& out) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
+  // Runs deflate over `in`, appending what it produces to `out`; `last` ends the stream.
+  void run(std::string_view in, bool last, std::string& out) {
+    zs.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uint32_t>(in.size());
+    zs.end_of_stream = last ? 1 : 0;
     for (;;) {
-      size_t before = out.size();
-      size_t room = deflateBound(&zs, zs.avail_in) + 64;
-      out.resize(before + room);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-      zs.avail_out = static_cast<uInt>(room);
-      int rc = deflate(&zs, flush);
-      out.resize(before + room - zs.avail_out);
-      if (rc == Z_STREAM_ERROR) break;  // finished already: nothing more can be written
-      if (flush == Z_FINISH) {
-        if (rc == Z_STREAM_END) break;
-      } else if (zs.avail_out > 0) {
-        break;  // deflate stops short of a full output buffer only when the input is used up
-      }
+      // Room for the input at a poor ratio; deflate asks for more by filling it.
+      const size_t before = out.size();
+      const size_t room = zs.avail_in / 4 + 4096;
+      out.resize_and_overwrite(before + room, [&](char* p, size_t) {
+        zs.next_out = reinterpret_cast<uint8_t*>(p + before);
+        zs.avail_out = static_cast<uint32_t>(room);
+        // The only failures are invalid parameters, which are fixed above.
+        isal_deflate(&zs);
+        return before + room - zs.avail_out;
+      });
+      if (zs.avail_out == 0) continue;  // output was short: there may be more
+      if (zs.avail_in != 0) continue;
+      if (!last || zs.internal_state.state == ZSTATE_END) break;
     }
   }
 };
@@ -69,14 +67,14 @@ void BodyWriter::add(const MetricFamily& f) {
       break;
   }
   if (gzip_) {
-    gzip_->run(plain_, Z_NO_FLUSH, out_);
+    gzip_->run(plain_, false, out_);
     plain_.clear();
   }
 }
 
 void BodyWriter::finish() {
   if (!gzip_ || gzip_->finished) return;
-  gzip_->run({}, Z_FINISH, out_);
+  gzip_->run({}, true, out_);
   gzip_->finished = true;
 }
 

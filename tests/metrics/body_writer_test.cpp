@@ -254,6 +254,44 @@ TEST(BodyWriter, GzipRoundTrip) {
   EXPECT_EQ(gunzip(body(Format::Text, Encoding::Gzip, {})), "");
 }
 
+// Bodies deflate cannot shrink, or that arrive as one huge family, make the encoder ask for
+// more output room than it first gets: the decompressed body must still equal the plain one
+// byte for byte, and gzip(1) must accept the stream as Prometheus's reader does.
+TEST(BodyWriter, GzipRoundTripWhenTheOutputOutgrowsItsRoom) {
+  const Desc noise{"test_noise", "Incompressible label values.", {"v"}};
+  std::vector<MetricFamily> incompressible;
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 200; ++i) {
+    MetricFamily f{noise.name(), noise.help(), MetricType::Gauge, {}};
+    std::string value(4000, ' ');
+    for (char& c : value) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>('!' + x % 90);  // printable, never a quote or a backslash
+      if (c == '"' || c == '\\') c = '#';
+    }
+    f.metrics.push_back(make(noise, MetricType::Gauge, {{"v", value}}, i));
+    incompressible.push_back(std::move(f));
+  }
+  MetricFamily huge{kOps.name(), kOps.help(), MetricType::Counter, {}};
+  for (int i = 0; i < 60000; ++i) {
+    huge.metrics.push_back(make(kOps, MetricType::Counter,
+                                {{"ceph_daemon", "osd." + std::to_string(i % 512)},
+                                 {"path", "p" + std::to_string(i)}},
+                                i * 1.5));
+  }
+  TempDir dir;
+  const std::vector<MetricFamily> cases[] = {incompressible, {huge}};
+  for (const auto& families : cases) {
+    std::string plain = body(Format::Text, Encoding::Identity, families);
+    std::string zipped = body(Format::Text, Encoding::Gzip, families);
+    EXPECT_EQ(gunzip(zipped), plain);
+    writeFile(dir / "body.gz", zipped);
+    EXPECT_EQ(run("gzip -t " + (dir / "body.gz").string()), 0);
+  }
+}
+
 TEST(BodyWriter, FinishTwiceAddsNothing) {
   BodyWriter w(Format::Text, Encoding::Gzip);
   w.add(representative()[0]);
