@@ -55,8 +55,8 @@ void emitOsd(benchmark::State& state) {
   metrics::MetricSink sink;
   size_t samples = 0;
   for (auto _ : state) {
-    for (const auto& row : collector::histogramSpecs) {
-      auto it = a.histograms.find(row.dumpName);
+    for (const auto& row : c->catalogue().histograms()) {
+      auto it = a.histograms.find(row.spec.dumpName);
       if (it != a.histograms.end()) c->emitHistogram(sink, it->second, row, "osd.0");
     }
     c->emitBluestore(sink, a.bluestore, "osd.0");

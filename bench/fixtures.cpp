@@ -54,8 +54,8 @@ Result<std::vector<Result<metrics::Metric>>> scrapeSamples(size_t osds) {
       if (!m) return fail(std::move(m.error()));
       sink.send(std::move(*m));
     }
-    for (const auto& row : collector::histogramSpecs) {
-      auto it = a.histograms.find(row.dumpName);
+    for (const auto& row : descOwner->catalogue().histograms()) {
+      auto it = a.histograms.find(row.spec.dumpName);
       if (it != a.histograms.end()) descOwner->emitHistogram(sink, it->second, row, daemon);
     }
     descOwner->emitBluestore(sink, a.bluestore, daemon);

@@ -16,17 +16,6 @@
 namespace kelvo::collector {
 namespace {
 
-constexpr std::string_view latSumHelpSuffix =
-    " Cumulative sum of latency in seconds; pair with _count for averages via rate()/rate().";
-constexpr std::string_view latCountHelpSuffix = " Total observation count.";
-
-std::unique_ptr<metrics::Desc> makeDesc(std::string_view name, std::string_view suffix,
-                                        std::string_view help, std::string_view helpSuffix) {
-  return std::make_unique<metrics::Desc>(std::string(name) + std::string(suffix),
-                                         std::string(help) + std::string(helpSuffix),
-                                         std::vector<std::string>{"ceph_daemon", "host"});
-}
-
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string s;
   for (auto p : parts) s.append(p);
@@ -39,24 +28,7 @@ Collector::Collector(std::string sockDir, int64_t timeoutNs, int64_t parallel, s
     : sockDir_(std::move(sockDir)),
       timeout_(timeoutNs),
       parallel_(parallel),
-      hostname_(std::move(hostname)) {
-  for (const auto& s : histogramSpecs) {
-    latencyDescs_.emplace(s.key, makeDesc(s.latencyName, "", s.latencyHelp, ""));
-    sizeDescs_.emplace(s.key, makeDesc(s.sizeName, "", s.sizeHelp, ""));
-  }
-  for (const auto& s : bluestoreCounterSpecs) {
-    bluestoreCounterDescs_.emplace(s.key, makeDesc(s.name, "_total", s.help, ""));
-  }
-  for (const auto& s : bluestoreLatencySpecs) {
-    bluestoreLatSumDescs_.emplace(s.key, makeDesc(s.name, "_sum", s.help, latSumHelpSuffix));
-    bluestoreLatCntDescs_.emplace(s.key, makeDesc(s.name, "_count", s.help, latCountHelpSuffix));
-  }
-  scrapeOK_ = makeDesc("ceph_osd_perf_scrape_success", "",
-                       "1 if the last perf histogram dump succeeded for this OSD, 0 otherwise", "");
-  scrapeDuration_ =
-      makeDesc("ceph_osd_perf_scrape_duration_seconds", "",
-               "Duration of the last perf histogram dump for this OSD, in seconds", "");
-}
+      hostname_(std::move(hostname)) {}
 
 std::shared_ptr<Collector> newCollector(std::string sockDir, int64_t timeoutNs, int64_t parallel,
                                         std::string hostname) {
@@ -64,12 +36,7 @@ std::shared_ptr<Collector> newCollector(std::string sockDir, int64_t timeoutNs, 
 }
 
 void Collector::describe(std::vector<const metrics::Desc*>& out) const {
-  for (const DescMap* m : {&latencyDescs_, &sizeDescs_, &bluestoreCounterDescs_,
-                           &bluestoreLatSumDescs_, &bluestoreLatCntDescs_}) {
-    for (const auto& [key, desc] : *m) out.push_back(desc.get());
-  }
-  out.push_back(scrapeOK_.get());
-  out.push_back(scrapeDuration_.get());
+  catalogue_.describe(out);
 }
 
 boost::asio::awaitable<void> Collector::collect(metrics::MetricSink& sink) {
@@ -105,12 +72,12 @@ boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std
       sink.sendError(std::move(m.error()));
     }
   };
-  sendGauge(*scrapeOK_, dump ? 1 : 0);
-  sendGauge(*scrapeDuration_, nanosToSeconds(elapsed));
+  sendGauge(catalogue_.scrapeSuccess(), dump ? 1 : 0);
+  sendGauge(catalogue_.scrapeDuration(), nanosToSeconds(elapsed));
   if (!dump) co_return;
 
-  for (const auto& row : histogramSpecs) {
-    auto it = dump->find(row.dumpName);
+  for (const auto& row : catalogue_.histograms()) {
+    auto it = dump->find(row.spec.dumpName);
     if (it != dump->end()) emitHistogram(sink, it->second, row, daemon);
   }
 
@@ -123,7 +90,7 @@ boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std
 }
 
 void Collector::emitHistogram(metrics::MetricSink& sink, const adminsock::Histogram& h,
-                              const HistogramSpec& row, std::string_view daemon) const {
+                              const HistogramRow& row, std::string_view daemon) const {
   const int64_t sizePos = findAxis(h.Axes, "size");
   if (sizePos < 0) return;
   const int64_t latPos = findAxis(h.Axes, "latency");
@@ -140,9 +107,9 @@ void Collector::emitHistogram(metrics::MetricSink& sink, const adminsock::Histog
       log::line(concat({"emit ", name, " for ", daemon, ": ", m.error().message()}));
     }
   };
-  emit(*latencyDescs_.find(row.key)->second, row.latencyName, latPos,
+  emit(row.latency, row.spec.latencyName, latPos,
        latencyFactor(h.Axes[static_cast<size_t>(latPos)].QuantSize));
-  emit(*sizeDescs_.find(row.key)->second, row.sizeName, sizePos, 1);
+  emit(row.size, row.spec.sizeName, sizePos, 1);
 }
 
 void Collector::emitBluestore(metrics::MetricSink& sink, const adminsock::BluestoreSection& section,
@@ -160,27 +127,30 @@ void Collector::emitBluestore(metrics::MetricSink& sink, const adminsock::Bluest
     log::line(concat({"decode ", key, " for ", daemon, ": ", e.message()}));
   };
 
-  for (const auto& row : bluestoreCounterSpecs) {
-    auto it = section.find(row.key);
-    if (it == section.end()) continue;
-    auto v = adminsock::decodeCounterValue(it->second);
+  // Counters and latencies are read by the same rules whichever key of a row the OSD reports.
+  for (const auto& row : catalogue_.counters()) {
+    std::string_view key;
+    const std::string* raw = findBluestoreValue(section, row.spec, key);
+    if (raw == nullptr) continue;
+    auto v = adminsock::decodeCounterValue(*raw);
     if (!v) {
-      logDecode(row.key, v.error());
+      logDecode(key, v.error());
       continue;
     }
-    sendCounter(*bluestoreCounterDescs_.find(row.key)->second, *v);
+    sendCounter(row.total, *v);
   }
-  for (const auto& row : bluestoreLatencySpecs) {
-    auto it = section.find(row.key);
-    if (it == section.end()) continue;
-    auto v = adminsock::decodeLatencyValue(it->second);
+  for (const auto& row : catalogue_.latencies()) {
+    std::string_view key;
+    const std::string* raw = findBluestoreValue(section, row.spec, key);
+    if (raw == nullptr) continue;
+    auto v = adminsock::decodeLatencyValue(*raw);
     if (!v) {
-      logDecode(row.key, v.error());
+      logDecode(key, v.error());
       continue;
     }
-    sendCounter(*bluestoreLatSumDescs_.find(row.key)->second, v->Sum);
+    sendCounter(row.sum, v->Sum);
     // Nearest double, ties to even: counts above 2^53 lose their low bits.
-    sendCounter(*bluestoreLatCntDescs_.find(row.key)->second, static_cast<double>(v->AvgCount));
+    sendCounter(row.count, static_cast<double>(v->AvgCount));
   }
 }
 

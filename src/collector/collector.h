@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,24 +26,19 @@ class Collector final : public metrics::Collector {
   boost::asio::awaitable<void> scrapeOSD(metrics::MetricSink& sink, std::string id,
                                          std::string path);
   void emitHistogram(metrics::MetricSink& sink, const adminsock::Histogram& h,
-                     const HistogramSpec& row, std::string_view daemon) const;
+                     const HistogramRow& row, std::string_view daemon) const;
   void emitBluestore(metrics::MetricSink& sink, const adminsock::BluestoreSection& section,
                      std::string_view daemon) const;
 
+  const Catalogue& catalogue() const { return catalogue_; }
+
  private:
-  using DescMap = std::map<std::string_view, std::unique_ptr<metrics::Desc>, std::less<>>;
 
   std::string sockDir_;
   int64_t timeout_;
   int64_t parallel_;
   std::string hostname_;
-  DescMap latencyDescs_;
-  DescMap sizeDescs_;
-  DescMap bluestoreCounterDescs_;
-  DescMap bluestoreLatSumDescs_;
-  DescMap bluestoreLatCntDescs_;
-  std::unique_ptr<metrics::Desc> scrapeOK_;
-  std::unique_ptr<metrics::Desc> scrapeDuration_;
+  Catalogue catalogue_;
 };
 
 std::shared_ptr<Collector> newCollector(std::string sockDir, int64_t timeoutNs, int64_t parallel,

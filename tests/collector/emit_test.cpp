@@ -130,6 +130,13 @@ TEST(Catalogue, KeysAreTheNamesTheOsdReports) {
   EXPECT_EQ(bluestoreLatencySpecs[5].name, "ceph_osd_bluestore_state_kv_committing_seconds");
 }
 
+TEST(Catalogue, FamilyCountFollowsTheTables) {
+  Catalogue cat;
+  std::vector<const metrics::Desc*> descs;
+  cat.describe(descs);
+  EXPECT_EQ(cat.familyCount(), descs.size());
+}
+
 Axis axis(std::string name, int64_t quant, std::vector<AxisRange> ranges) {
   Axis a;
   a.Name = std::move(name);
@@ -150,7 +157,7 @@ TEST(EmitHistogram, LatencyThenSizeWithTheRowsDescriptors) {
   Collector c("", 0, 1, "node1");
   metrics::MetricSink sink;
   LogCapture log;
-  c.emitHistogram(sink, workedExample(), histogramSpecs[0], "osd.0");
+  c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[0], "osd.0");
 
   auto ms = samples(sink);
   ASSERT_EQ(ms.size(), 2u);
@@ -174,7 +181,7 @@ TEST(EmitHistogram, NoRowsGiveEmptyHistograms) {
   metrics::MetricSink sink;
   Histogram h = workedExample();
   h.Values.clear();
-  c.emitHistogram(sink, h, histogramSpecs[2], "osd.1");
+  c.emitHistogram(sink, h, c.catalogue().histograms()[2], "osd.1");
   auto ms = samples(sink);
   ASSERT_EQ(ms.size(), 2u);
   for (const auto& m : ms) {
@@ -194,7 +201,7 @@ TEST(EmitHistogram, AMissingAxisEndsTheCallSilently) {
     h.Axes[1].Name = names.second;
     metrics::MetricSink sink;
     LogCapture log;
-    c.emitHistogram(sink, h, histogramSpecs[0], "osd.0");
+    c.emitHistogram(sink, h, c.catalogue().histograms()[0], "osd.0");
     EXPECT_TRUE(sink.take().empty()) << names.first << ", " << names.second;
     EXPECT_TRUE(log.lines().empty());
   }
@@ -204,7 +211,7 @@ TEST(EmitHistogram, ARefusedLatencyHistogramDoesNotStopTheSizeHistogram) {
   Collector c("", 0, 1, "bad\xff");
   metrics::MetricSink sink;
   LogCapture log;
-  c.emitHistogram(sink, workedExample(), histogramSpecs[1], "osd.12");
+  c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[1], "osd.12");
   EXPECT_TRUE(sink.take().empty());
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -268,6 +275,67 @@ TEST(EmitBluestore, RawValues) {
       EXPECT_TRUE(lines[0].starts_with(prefix) && lines[0].size() > prefix.size()) << lines[0];
     } else {
       EXPECT_TRUE(lines.empty()) << tc.raw;
+    }
+  }
+}
+
+// Newer releases report the deferred-write counters under other keys: each is read into the
+// family of the key it replaces, by the same rules, and the catalogued key wins when both are there.
+TEST(EmitBluestore, RenamedKeys) {
+  struct Case {
+    const char* what;
+    BluestoreSection section;
+    std::vector<Scalar> want;
+    std::string logPrefix;  // empty: no log line
+  };
+  const std::string ops = "ceph_osd_bluestore_deferred_write_ops_total";
+  const Case cases[] = {
+      {"every newer key",
+       {{"submitted_deferred_writes", "11"},
+        {"submitted_deferred_write_bytes", "45056"},
+        {"issued_deferred_writes", "13"},
+        {"issued_deferred_write_bytes", "53248"},
+        {"write_big_deferred", "2"}},
+       {{ops, 11},
+        {"ceph_osd_bluestore_deferred_write_bytes_total", 45056},
+        {"ceph_osd_bluestore_write_deferred_total", 13},
+        {"ceph_osd_bluestore_write_deferred_bytes_total", 53248},
+        {"ceph_osd_bluestore_write_big_deferred_total", 2}},
+       ""},
+      {"both keys: the catalogued one wins",
+       {{"deferred_write_ops", "5"}, {"submitted_deferred_writes", "11"}},
+       {{ops, 5}},
+       ""},
+      {"both keys, the catalogued one undecodable: no fallback",
+       {{"deferred_write_ops", "true"}, {"submitted_deferred_writes", "11"}},
+       {},
+       "decode deferred_write_ops for osd.2: "},
+      {"newer key read by the same rules",
+       {{"submitted_deferred_writes", "null"}, {"issued_deferred_writes", "-3.5e2"}},
+       {{ops, 0}, {"ceph_osd_bluestore_write_deferred_total", -350}},
+       ""},
+      {"undecodable newer key is logged under its own name",
+       {{"submitted_deferred_writes", R"({"value": 1})"}},
+       {},
+       "decode submitted_deferred_writes for osd.2: "},
+      {"the old spelling of an unrelated key is not read",
+       {{"bluestore_write_deferred_ops", "7"}, {"write_deferred", "7"}},
+       {},
+       ""},
+  };
+  Collector c("", 0, 1, "node1");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    metrics::MetricSink sink;
+    LogCapture log;
+    c.emitBluestore(sink, tc.section, "osd.2");
+    EXPECT_EQ(scalars(samples(sink)), tc.want);
+    auto lines = log.lines();
+    if (tc.logPrefix.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(tc.logPrefix)) << lines[0];
     }
   }
 }

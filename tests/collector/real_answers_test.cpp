@@ -1,7 +1,12 @@
-// Answers captured from real OSDs, decoded and exported as a scrape would.
+// Answers captured from real OSDs of each Ceph release, decoded and exported as a scrape would,
+// against the golden exposition of each (testdata/exposition/<release>/osd.N.prom).
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,11 +14,16 @@
 #include "adminsock/decode.h"
 #include "collector/collector.h"
 #include "collector/histogram.h"
+#include "golden.h"
 #include "log_capture.h"
+#include "metrics/exposition.h"
+#include "metrics/registry.h"
 #include "support/fake_osd.h"
 
 namespace kelvo::collector {
 namespace {
+
+using test::Release;
 
 int64_t matrixTotal(const adminsock::Histogram& h) {
   int64_t total = 0;
@@ -22,30 +32,102 @@ int64_t matrixTotal(const adminsock::Histogram& h) {
   return total;
 }
 
-class RealAnswers : public ::testing::TestWithParam<std::string> {};
+std::vector<metrics::Metric> ok(std::vector<Result<metrics::Metric>> rs) {
+  std::vector<metrics::Metric> out;
+  for (auto& r : rs) {
+    if (r) {
+      out.push_back(std::move(*r));
+    } else {
+      ADD_FAILURE() << r.error().message();
+    }
+  }
+  return out;
+}
+
+// What one OSD's two dumps export, in arrival order.
+std::vector<metrics::Metric> exportAnswers(const Collector& c, const Release& r,
+                                           const std::string& osd) {
+  auto set = adminsock::decodeHistogramDump(
+      test::readTestdata(r.dir + "/" + osd + ".perf_histogram_dump.json"));
+  auto section = adminsock::decodePerfDump(test::readTestdata(r.dir + "/" + osd + ".perf_dump.json"));
+  if (!set || !section) {
+    ADD_FAILURE() << "undecodable answers of " << r.dir << "/" << osd;
+    return {};
+  }
+  metrics::MetricSink sink;
+  for (const auto& row : c.catalogue().histograms()) {
+    auto it = set->find(row.spec.dumpName);
+    if (it != set->end()) c.emitHistogram(sink, it->second, row, osd);
+  }
+  c.emitBluestore(sink, *section, osd);
+  return ok(sink.take());
+}
+
+std::string exposition(std::vector<metrics::Metric> ms) {
+  std::vector<Result<metrics::Metric>> rs(std::make_move_iterator(ms.begin()),
+                                          std::make_move_iterator(ms.end()));
+  auto g = metrics::buildFamilies(std::move(rs));
+  EXPECT_TRUE(g.errors.empty());
+  std::string out;
+  for (const auto& f : g.families) metrics::appendTextFamily(out, f);
+  return out;
+}
+
+class RealAnswers : public ::testing::TestWithParam<std::tuple<Release, std::string>> {
+ protected:
+  const Release& release() const { return std::get<0>(GetParam()); }
+  const std::string& osd() const { return std::get<1>(GetParam()); }
+};
+
+// The whole exposition, byte for byte. KELVO_UPDATE_GOLDEN=1 rewrites the files instead; check
+// any rewrite against an independent computation (tests/live/check.py) before keeping it.
+TEST_P(RealAnswers, ExpositionIsTheGoldenFile) {
+  Collector c("", 0, 1, "node1");
+  test::LogCapture log;
+  const std::string got = exposition(exportAnswers(c, release(), osd()));
+  const std::string path = test::goldenPath(release(), osd());
+  if (std::getenv("KELVO_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(std::string(KELVO_TESTDATA) + "/" + path, std::ios::binary) << got;
+  }
+  EXPECT_EQ(got, test::readTestdata(path));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_P(RealAnswers, EveryFamilyOfTheCatalogueAndAll23BluestoreSamples) {
+  const auto families = test::familiesOf(test::readTestdata(test::goldenPath(release(), osd())));
+  Collector c("", 0, 1, "node1");
+  // Every family but the two of the scrape status.
+  EXPECT_EQ(families.size() + 2, c.catalogue().familyCount());
+  size_t bluestore = 0;
+  for (const auto& f : families) bluestore += f.starts_with("ceph_osd_bluestore_");
+  EXPECT_EQ(bluestore, 23u);
+  for (const auto& m : exportAnswers(c, release(), osd())) {
+    if (m.desc->name().starts_with("ceph_osd_bluestore_")) {
+      EXPECT_GT(m.value, 0) << m.desc->name();
+    }
+  }
+}
 
 TEST_P(RealAnswers, HistogramsRiseAndCountEveryEvent) {
   auto set = adminsock::decodeHistogramDump(
-      test::readTestdata("osd/" + GetParam() + ".perf_histogram_dump.json"));
+      test::readTestdata(release().dir + "/" + osd() + ".perf_histogram_dump.json"));
   ASSERT_TRUE(set) << set.error().message();
   Collector c("", 0, 1, "node1");
   test::LogCapture log;
 
-  for (const auto& catalogueRow : histogramSpecs) {
-    auto it = set->find(catalogueRow.dumpName);
-    ASSERT_NE(it, set->end()) << catalogueRow.dumpName;
+  for (const auto& row : c.catalogue().histograms()) {
+    auto it = set->find(row.spec.dumpName);
+    ASSERT_NE(it, set->end()) << row.spec.dumpName;
     const int64_t total = matrixTotal(it->second);
-    ASSERT_GT(total, 0) << catalogueRow.dumpName;
+    ASSERT_GT(total, 0) << row.spec.dumpName;
 
     metrics::MetricSink sink;
-    c.emitHistogram(sink, it->second, catalogueRow, GetParam());
-    auto got = sink.take();
+    c.emitHistogram(sink, it->second, row, osd());
+    auto got = ok(sink.take());
     ASSERT_EQ(got.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-      ASSERT_TRUE(got[i]);
-      const metrics::Metric& m = *got[i];
+      const metrics::Metric& m = got[i];
       SCOPED_TRACE(m.desc->name());
-      EXPECT_EQ(m.desc->name(), i == 0 ? catalogueRow.latencyName : catalogueRow.sizeName);
       EXPECT_EQ(m.sampleCount, static_cast<uint64_t>(total));
       EXPECT_GT(m.sampleSum, 0);
       // 32 ranges: one below the axis, 30 with an upper bound, one open-ended.
@@ -63,46 +145,60 @@ TEST_P(RealAnswers, HistogramsRiseAndCountEveryEvent) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_P(RealAnswers, BluestoreGivesAll23SamplesInCatalogueOrder) {
-  auto section =
-      adminsock::decodePerfDump(test::readTestdata("osd/" + GetParam() + ".perf_dump.json"));
-  ASSERT_TRUE(section) << section.error().message();
-  Collector c("", 0, 1, "node1");
-  metrics::MetricSink sink;
-  test::LogCapture log;
-  c.emitBluestore(sink, *section, GetParam());
+INSTANTIATE_TEST_SUITE_P(
+    Releases, RealAnswers,
+    ::testing::Combine(::testing::ValuesIn(test::releases()), ::testing::Values("osd.0", "osd.1")),
+    [](const auto& info) {
+      std::string name = "ceph_" + std::get<0>(info.param).version + "_" + std::get<1>(info.param);
+      for (char& ch : name)
+        if (ch == '.') ch = '_';
+      return name;
+    });
 
-  std::vector<std::string> want;
-  for (const auto& s : bluestoreCounterSpecs) want.push_back(std::string(s.name) + "_total");
-  for (const auto& s : bluestoreLatencySpecs) {
-    want.push_back(std::string(s.name) + "_sum");
-    want.push_back(std::string(s.name) + "_count");
-  }
-  std::vector<std::string> names;
-  for (auto& r : sink.take()) {
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->type, metrics::MetricType::Counter);
-    EXPECT_GT(r->value, 0) << r->desc->name();
-    names.push_back(r->desc->name());
-  }
-  EXPECT_EQ(names, want);
-  EXPECT_TRUE(log.lines().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Osds, RealAnswers, ::testing::Values("osd.0", "osd.1"));
-
+// The deferred-write counters of each release, as the OSD wrote them in its dump: 16.2 under the
+// catalogued keys, 18.2 and 20.2 under the newer ones.
 TEST(RealAnswers, BluestoreValuesPassThroughUnchanged) {
-  auto section = adminsock::decodePerfDump(test::readTestdata("osd/osd.0.perf_dump.json"));
-  ASSERT_TRUE(section);
-  Collector c("", 0, 1, "node1");
-  metrics::MetricSink sink;
-  c.emitBluestore(sink, *section, "osd.0");
-  std::map<std::string, double> byName;
-  for (auto& r : sink.take()) byName[r->desc->name()] = r->value;
-  EXPECT_EQ(byName["ceph_osd_bluestore_deferred_write_ops_total"], 3796);
-  EXPECT_EQ(byName["ceph_osd_bluestore_deferred_write_bytes_total"], 22614016);
-  EXPECT_EQ(byName["ceph_osd_bluestore_state_kv_committing_seconds_sum"], 23.126576494);
-  EXPECT_EQ(byName["ceph_osd_bluestore_state_kv_committing_seconds_count"], 7405);
+  struct Case {
+    std::string dir;
+    std::map<std::string, double> want;
+  };
+  const Case cases[] = {
+      {"osd",
+       {{"ceph_osd_bluestore_deferred_write_ops_total", 3796},
+        {"ceph_osd_bluestore_deferred_write_bytes_total", 22614016},
+        {"ceph_osd_bluestore_write_deferred_total", 4378},
+        {"ceph_osd_bluestore_write_deferred_bytes_total", 24440832},
+        {"ceph_osd_bluestore_write_big_deferred_total", 292},
+        {"ceph_osd_bluestore_state_kv_committing_seconds_sum", 23.126576494},
+        {"ceph_osd_bluestore_state_kv_committing_seconds_count", 7405}}},
+      {"osd-18.2",
+       {{"ceph_osd_bluestore_deferred_write_ops_total", 5359},
+        {"ceph_osd_bluestore_deferred_write_bytes_total", 29319168},
+        {"ceph_osd_bluestore_write_deferred_total", 5798},
+        {"ceph_osd_bluestore_write_deferred_bytes_total", 30257152},
+        {"ceph_osd_bluestore_write_big_deferred_total", 3292},
+        {"ceph_osd_bluestore_state_deferred_queued_seconds_sum", 633.503603573},
+        {"ceph_osd_bluestore_state_deferred_queued_seconds_count", 5473}}},
+      {"osd-20.2",
+       {{"ceph_osd_bluestore_deferred_write_ops_total", 6061},
+        {"ceph_osd_bluestore_deferred_write_bytes_total", 32493568},
+        {"ceph_osd_bluestore_write_deferred_total", 6568},
+        {"ceph_osd_bluestore_write_deferred_bytes_total", 33411072},
+        {"ceph_osd_bluestore_write_big_deferred_total", 3292},
+        {"ceph_osd_bluestore_state_deferred_queued_seconds_sum", 642.100567437},
+        {"ceph_osd_bluestore_state_deferred_queued_seconds_count", 6248}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.dir);
+    auto section = adminsock::decodePerfDump(test::readTestdata(tc.dir + "/osd.0.perf_dump.json"));
+    ASSERT_TRUE(section);
+    Collector c("", 0, 1, "node1");
+    metrics::MetricSink sink;
+    c.emitBluestore(sink, *section, "osd.0");
+    std::map<std::string, double> byName;
+    for (auto& m : ok(sink.take())) byName[m.desc->name()] = m.value;
+    for (const auto& [name, value] : tc.want) EXPECT_EQ(byName[name], value) << name;
+  }
 }
 
 // Latency by size class on osd.0 of every captured release: counts and sums per class (4095,

@@ -1,4 +1,5 @@
 // Whole scrapes against fake OSD peers: what each OSD yields, what is logged, how many run at once.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "adminsock/exchange.h"
 #include "collector/collector.h"
+#include "golden.h"
 #include "log_capture.h"
 #include "metrics/registry.h"
 #include "support/fake_osd.h"
@@ -77,6 +79,15 @@ std::string histogramDump() {
 std::string perfDump() {
   return test::readTestdata("osd/osd.0.perf_dump.json");
 }
+// The OSD families (status aside) that osd.0's answers give, sorted by name.
+std::vector<std::string> goldenFamilies() {
+  return test::familiesOf(test::readTestdata(test::goldenPath(test::releases()[0], "osd.0")));
+}
+size_t goldenBluestoreFamilies() {
+  size_t n = 0;
+  for (const auto& f : goldenFamilies()) n += f.starts_with("ceph_osd_bluestore_");
+  return n;
+}
 
 TEST(Collect, NoSocketsNoSamplesNoLog) {
   TempDir dir;
@@ -106,18 +117,14 @@ TEST(Collect, AHealthyOsdYieldsEveryFamilyInOrder) {
   Collector c(dir.path(), kTimeout, 16, "node1");
   auto ms = collectOnce(c);
 
-  std::vector<std::string> want = {"ceph_osd_perf_scrape_success",
-                                   "ceph_osd_perf_scrape_duration_seconds"};
-  for (const auto& s : histogramSpecs) {
-    want.emplace_back(s.latencyName);
-    want.emplace_back(s.sizeName);
-  }
-  for (const auto& s : bluestoreCounterSpecs) want.push_back(std::string(s.name) + "_total");
-  for (const auto& s : bluestoreLatencySpecs) {
-    want.push_back(std::string(s.name) + "_sum");
-    want.push_back(std::string(s.name) + "_count");
-  }
-  EXPECT_EQ(namesOf(ms), want);
+  // The status first, then every family of the real answers' exposition, each once.
+  auto names = namesOf(ms);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "ceph_osd_perf_scrape_success");
+  EXPECT_EQ(names[1], "ceph_osd_perf_scrape_duration_seconds");
+  std::vector<std::string> rest(names.begin() + 2, names.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, goldenFamilies());
   ASSERT_GE(ms.size(), 2u);
   EXPECT_EQ(ms[0].type, metrics::MetricType::Gauge);
   EXPECT_EQ(ms[0].value, 1);
@@ -142,15 +149,15 @@ TEST(Collect, FailuresOfOneOsd) {
   const std::vector<std::string> success = {"ceph_osd_perf_scrape_success",
                                             "ceph_osd_perf_scrape_duration_seconds"};
   std::vector<std::string> withBluestore = success;
-  for (int i = 0; i < 23; ++i) withBluestore.push_back("bluestore");
+  withBluestore.insert(withBluestore.end(), goldenBluestoreFamilies(), "bluestore");
   std::vector<std::string> writeOnly = success;
   writeOnly.insert(writeOnly.end(), {"ceph_osd_op_w_latency_seconds", "ceph_osd_op_w_size_bytes"});
-  writeOnly.insert(writeOnly.end(), 23, "bluestore");
+  writeOnly.insert(writeOnly.end(), goldenBluestoreFamilies(), "bluestore");
   std::vector<std::string> allHistograms = success;
-  for (const auto& s : histogramSpecs) {
-    allHistograms.emplace_back(s.latencyName);
-    allHistograms.emplace_back(s.sizeName);
-  }
+  allHistograms.insert(allHistograms.end(),
+                       {"ceph_osd_op_w_latency_seconds", "ceph_osd_op_w_size_bytes",
+                        "ceph_osd_op_r_latency_seconds", "ceph_osd_op_r_size_bytes",
+                        "ceph_osd_op_rw_latency_seconds", "ceph_osd_op_rw_size_bytes"});
 
   struct Case {
     const char* what;
@@ -305,7 +312,7 @@ TEST(Collect, LabelsKeepTheIdAsWritten) {
   osd.serveOsd(histogramDump(), perfDump());
   Collector c(dir.path(), kTimeout, 16, "node1");
   auto ms = collectOnce(c);
-  ASSERT_EQ(ms.size(), 31u);
+  ASSERT_EQ(ms.size(), goldenFamilies().size() + 2);
   for (const auto& m : ms) EXPECT_EQ(daemonOf(m), "osd.007");
 }
 

@@ -18,12 +18,15 @@ HIST_ROWS = {
     "r": "op_r_latency_out_bytes_histogram",
     "rw": "op_rw_latency_in_bytes_histogram",
 }
+# Catalogued key -> (family, the key that carries the same count on 18.2 and later). Newer
+# releases renamed the deferred-write counters; the catalogued key wins when both are present.
 BLUESTORE_COUNTERS = {
-    "deferred_write_ops": "ceph_osd_bluestore_deferred_write_ops_total",
-    "deferred_write_bytes": "ceph_osd_bluestore_deferred_write_bytes_total",
-    "bluestore_write_deferred": "ceph_osd_bluestore_write_deferred_total",
-    "bluestore_write_deferred_bytes": "ceph_osd_bluestore_write_deferred_bytes_total",
-    "bluestore_write_big_deferred": "ceph_osd_bluestore_write_big_deferred_total",
+    "deferred_write_ops": ("ceph_osd_bluestore_deferred_write_ops_total", "submitted_deferred_writes"),
+    "deferred_write_bytes": ("ceph_osd_bluestore_deferred_write_bytes_total", "submitted_deferred_write_bytes"),
+    "bluestore_write_deferred": ("ceph_osd_bluestore_write_deferred_total", "issued_deferred_writes"),
+    "bluestore_write_deferred_bytes": ("ceph_osd_bluestore_write_deferred_bytes_total",
+                                       "issued_deferred_write_bytes"),
+    "bluestore_write_big_deferred": ("ceph_osd_bluestore_write_big_deferred_total", "write_big_deferred"),
 }
 BLUESTORE_LATENCIES = {
     "kv_sync_lat": "ceph_osd_bluestore_kv_sync_seconds",
@@ -42,7 +45,7 @@ def families_expected():
     names = ["ceph_osd_perf_scrape_success", "ceph_osd_perf_scrape_duration_seconds"]
     for key in HIST_ROWS:
         names += [f"ceph_osd_op_{key}_latency_seconds", f"ceph_osd_op_{key}_size_bytes"]
-    names += list(BLUESTORE_COUNTERS.values())
+    names += [fam for fam, _ in BLUESTORE_COUNTERS.values()]
     for stem in BLUESTORE_LATENCIES.values():
         names += [stem + "_sum", stem + "_count"]
     return names
@@ -81,8 +84,8 @@ def relevant(hist, perf):
     """The parts of both dumps that the exporter reads."""
     osd = hist.get("osd") or {}
     bs = perf.get("bluestore") or {}
-    return ({k: osd.get(v) for k, v in HIST_ROWS.items()},
-            {k: bs.get(k) for k in list(BLUESTORE_COUNTERS) + list(BLUESTORE_LATENCIES)})
+    keys = list(BLUESTORE_COUNTERS) + [newer for _, newer in BLUESTORE_COUNTERS.values()] + list(BLUESTORE_LATENCIES)
+    return ({k: osd.get(v) for k, v in HIST_ROWS.items()}, {k: bs.get(k) for k in keys})
 
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
@@ -194,15 +197,23 @@ def check_osd(errors, osd_id, samples, host, hist, perf):
             if key == "w" and kind == "latency_seconds":
                 shown = (buckets, total, total_sum)
     bs = perf.get("bluestore") or {}
-    for key, fam in BLUESTORE_COUNTERS.items():
-        if key in bs and value(fam) != float(bs[key]):
-            errors.append(f"{daemon}: {fam} {value(fam)}, dump {bs[key]}")
+    bluestore_samples = 0
+    for key, (fam, newer) in BLUESTORE_COUNTERS.items():
+        k = key if key in bs else newer
+        if k in bs:
+            bluestore_samples += 1
+            if value(fam) != float(bs[k]):
+                errors.append(f"{daemon}: {fam} {value(fam)}, dump {k} {bs[k]}")
     for key, stem in BLUESTORE_LATENCIES.items():
         if key not in bs:
             continue
+        bluestore_samples += 2
         if value(stem + "_sum") != float(bs[key]["sum"]) or value(stem + "_count") != float(bs[key]["avgcount"]):
             errors.append(f"{daemon}: {stem} sum/count {value(stem + '_sum')}/{value(stem + '_count')}, "
                           f"dump {bs[key]['sum']}/{bs[key]['avgcount']}")
+    served = sum(1 for n, _, _ in mine if n.startswith("ceph_osd_bluestore_"))
+    if bluestore_samples != 23 or served != 23:
+        errors.append(f"{daemon}: {served} BlueStore samples served, {bluestore_samples} in the dump; want 23")
     return shown
 
 
