@@ -388,84 +388,125 @@ TEST(LatencyValue, ReadsCountAndSum) {
   }
 }
 
-// Real answers of two OSDs.
+// Real answers of two OSDs of each Ceph release: 16.2 in osd/, 18.2 and 20.2 beside it.
+
+struct ReleaseAnswers {
+  std::string dir;
+  size_t histograms;  // in the "osd" object: the four op histograms, and more on 20.2
+  int64_t reads15, reads19, writes;  // osd.0: two cells of the read histogram, all writes
+  size_t bluestoreKeys;
+  std::string deferredKey, osd0Deferred, osd1Deferred;
+  CephLatency osd0Committing, osd1Flush, prettySync;
+};
+
+const ReleaseAnswers kReleases[] = {
+    {"osd", 4, 3339, 696, 2486, 74, "deferred_write_ops", "3796", "4518",
+     {7405, 23.126576494}, {3063, 1.282705622}, {3193, 11.555510953}},
+    {"osd-18.2", 4, 4275, 258, 1422, 89, "submitted_deferred_writes", "5359", "5799",
+     {7773, 106.344838649}, {2150, 1.652322438}, {1832, 13.598555279}},
+    {"osd-20.2", 5, 7121, 493, 1864, 95, "submitted_deferred_writes", "6061", "6594",
+     {9108, 61.743531707}, {2813, 2.192909214}, {2819, 12.106518429}},
+};
 
 TEST(RealAnswers, HistogramDumpsDecode) {
-  for (const char* osd : {"osd.0", "osd.1"}) {
-    SCOPED_TRACE(osd);
-    auto r = decodeHistogramDump(
-        test::readTestdata(std::string("osd/") + osd + ".perf_histogram_dump.json"));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_EQ(r->size(), 4u);
-    for (const auto& [name, h] : *r) {
-      SCOPED_TRACE(name);
-      ASSERT_EQ(h.Axes.size(), 2u);
-      const Axis& lat = h.Axes[0];
-      EXPECT_EQ(lat.Name, "Latency (usec)");
-      EXPECT_EQ(lat.QuantSize, 100000);
-      EXPECT_EQ(lat.ScaleType, "log2");
-      ASSERT_EQ(lat.Ranges.size(), 32u);
-      EXPECT_EQ(lat.Ranges[0], (AxisRange{std::nullopt, -1}));
-      EXPECT_EQ(lat.Ranges[2], (AxisRange{100000, 199999}));
-      EXPECT_EQ(lat.Ranges[31], (AxisRange{53687091200000, std::nullopt}));
-      EXPECT_EQ(h.Axes[1].Name, "Request size (bytes)");
-      EXPECT_EQ(h.Axes[1].QuantSize, 512);
-      EXPECT_EQ(h.Axes[1].Ranges[31], (AxisRange{274877906944, std::nullopt}));
-      ASSERT_EQ(h.Values.size(), 32u);
-      for (const auto& row : h.Values) EXPECT_EQ(row.size(), 32u);
+  for (const auto& rel : kReleases) {
+    for (const char* osd : {"osd.0", "osd.1"}) {
+      SCOPED_TRACE(rel.dir + " " + osd);
+      auto r = decodeHistogramDump(
+          test::readTestdata(rel.dir + "/" + osd + ".perf_histogram_dump.json"));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_EQ(r->size(), rel.histograms);
+      for (const auto& [name, h] : *r) {
+        if (!name.starts_with("op_")) continue;
+        SCOPED_TRACE(name);
+        ASSERT_EQ(h.Axes.size(), 2u);
+        const Axis& lat = h.Axes[0];
+        EXPECT_EQ(lat.Name, "Latency (usec)");
+        EXPECT_EQ(lat.QuantSize, 100000);
+        EXPECT_EQ(lat.ScaleType, "log2");
+        ASSERT_EQ(lat.Ranges.size(), 32u);
+        EXPECT_EQ(lat.Ranges[0], (AxisRange{std::nullopt, -1}));
+        EXPECT_EQ(lat.Ranges[2], (AxisRange{100000, 199999}));
+        EXPECT_EQ(lat.Ranges[31], (AxisRange{53687091200000, std::nullopt}));
+        EXPECT_EQ(h.Axes[1].Name, "Request size (bytes)");
+        EXPECT_EQ(h.Axes[1].QuantSize, 512);
+        EXPECT_EQ(h.Axes[1].Ranges[31], (AxisRange{274877906944, std::nullopt}));
+        ASSERT_EQ(h.Values.size(), 32u);
+        for (const auto& row : h.Values) EXPECT_EQ(row.size(), 32u);
+      }
     }
-  }
-  auto osd0 = decodeHistogramDump(test::readTestdata("osd/osd.0.perf_histogram_dump.json"));
-  ASSERT_TRUE(osd0.has_value());
-  const auto& reads = osd0->at("op_r_latency_out_bytes_histogram").Values;
-  EXPECT_EQ(reads[1][5], 3339);
-  EXPECT_EQ(reads[1][9], 696);
-  int64_t writes = 0;
-  for (const auto& row : osd0->at("op_w_latency_in_bytes_histogram").Values) {
-    for (int64_t v : row) writes += v;
-  }
-  EXPECT_EQ(writes, 2486);
+    SCOPED_TRACE(rel.dir);
+    auto osd0 = decodeHistogramDump(test::readTestdata(rel.dir + "/osd.0.perf_histogram_dump.json"));
+    ASSERT_TRUE(osd0.has_value());
+    const auto& reads = osd0->at("op_r_latency_out_bytes_histogram").Values;
+    EXPECT_EQ(reads[1][5], rel.reads15);
+    EXPECT_EQ(reads[1][9], rel.reads19);
+    int64_t writes = 0;
+    for (const auto& row : osd0->at("op_w_latency_in_bytes_histogram").Values) {
+      for (int64_t v : row) writes += v;
+    }
+    EXPECT_EQ(writes, rel.writes);
 
-  // The same dump, pretty-printed by an OSD asked without a format.
-  auto pretty = decodeHistogramDump(test::readTestdata("osd/osd.0.probe.no_format_key.bin"));
-  ASSERT_TRUE(pretty.has_value()) << pretty.error().message();
-  EXPECT_EQ(*pretty, *osd0);
+    // The same dump, pretty-printed by an OSD asked without a format.
+    auto pretty = decodeHistogramDump(test::readTestdata(rel.dir + "/osd.0.probe.no_format_key.bin"));
+    ASSERT_TRUE(pretty.has_value()) << pretty.error().message();
+    EXPECT_EQ(*pretty, *osd0);
+  }
+}
+
+// 20.2 adds a histogram whose first axis has a linear scale; it decodes like the others.
+TEST(RealAnswers, LinearAxisDecodes) {
+  auto r = decodeHistogramDump(test::readTestdata("osd-20.2/osd.0.perf_histogram_dump.json"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const Histogram& h = r->at("scrub_resrv_repnum_vs_duration");
+  ASSERT_EQ(h.Axes.size(), 2u);
+  EXPECT_EQ(h.Axes[0].Name, "number of replicas");
+  EXPECT_EQ(h.Axes[0].ScaleType, "linear");
+  EXPECT_EQ(h.Axes[0].QuantSize, 1);
+  EXPECT_EQ(h.Axes[0].Ranges.size(), 8u);
+  EXPECT_EQ(h.Axes[1].ScaleType, "log2");
 }
 
 TEST(RealAnswers, PerfDumpsDecode) {
-  auto osd0 = decodePerfDump(test::readTestdata("osd/osd.0.perf_dump.json"));
-  ASSERT_TRUE(osd0.has_value()) << osd0.error().message();
-  EXPECT_EQ(osd0->size(), 74u);
-  EXPECT_EQ(osd0->at("deferred_write_ops"), "3796");
-  EXPECT_EQ(decodeCounterValue(osd0->at("deferred_write_ops")), 3796.0);
-  auto lat = decodeLatencyValue(osd0->at("state_kv_commiting_lat"));
-  ASSERT_TRUE(lat.has_value());
-  EXPECT_EQ(*lat, (CephLatency{7405, 23.126576494}));
+  for (const auto& rel : kReleases) {
+    SCOPED_TRACE(rel.dir);
+    auto osd0 = decodePerfDump(test::readTestdata(rel.dir + "/osd.0.perf_dump.json"));
+    ASSERT_TRUE(osd0.has_value()) << osd0.error().message();
+    EXPECT_EQ(osd0->size(), rel.bluestoreKeys);
+    EXPECT_EQ(osd0->at(rel.deferredKey), rel.osd0Deferred);
+    EXPECT_EQ(decodeCounterValue(osd0->at(rel.deferredKey)), std::stod(rel.osd0Deferred));
+    EXPECT_EQ(decodeLatencyValue(osd0->at("state_kv_commiting_lat")), rel.osd0Committing);
 
-  auto osd1 = decodePerfDump(test::readTestdata("osd/osd.1.perf_dump.json"));
-  ASSERT_TRUE(osd1.has_value()) << osd1.error().message();
-  EXPECT_EQ(osd1->at("deferred_write_ops"), "4518");
-  EXPECT_EQ(decodeLatencyValue(osd1->at("kv_flush_lat")), (CephLatency{3063, 1.282705622}));
+    auto osd1 = decodePerfDump(test::readTestdata(rel.dir + "/osd.1.perf_dump.json"));
+    ASSERT_TRUE(osd1.has_value()) << osd1.error().message();
+    EXPECT_EQ(osd1->at(rel.deferredKey), rel.osd1Deferred);
+    EXPECT_EQ(decodeLatencyValue(osd1->at("kv_flush_lat")), rel.osd1Flush);
 
-  // A pretty-printed perf dump keeps the inner layout of each value.
-  auto pretty = decodePerfDump(test::readTestdata("osd/osd.0.probe.legacy_binary_code_1.bin"));
-  ASSERT_TRUE(pretty.has_value()) << pretty.error().message();
-  const std::string& raw = pretty->at("kv_sync_lat");
-  EXPECT_NE(raw.find('\n'), std::string::npos);
-  EXPECT_EQ(raw.front(), '{');
-  EXPECT_EQ(raw.back(), '}');
-  EXPECT_EQ(decodeLatencyValue(raw), (CephLatency{3193, 11.555510953}));
+    // A pretty-printed perf dump keeps the inner layout of each value.
+    auto pretty =
+        decodePerfDump(test::readTestdata(rel.dir + "/osd.0.probe.legacy_binary_code_1.bin"));
+    ASSERT_TRUE(pretty.has_value()) << pretty.error().message();
+    const std::string& raw = pretty->at("kv_sync_lat");
+    EXPECT_NE(raw.find('\n'), std::string::npos);
+    EXPECT_EQ(raw.front(), '{');
+    EXPECT_EQ(raw.back(), '}');
+    EXPECT_EQ(decodeLatencyValue(raw), rel.prettySync);
+  }
 }
 
 TEST(RealAnswers, PlainTextErrorsDoNotDecode) {
-  for (const char* probe :
-       {"unknown_command", "empty_object", "malformed_json", "not_json_plain_prefix"}) {
-    const std::string body = test::readTestdata(std::string("osd/osd.0.probe.") + probe + ".bin");
-    auto h = decodeHistogramDump(body);
-    ASSERT_FALSE(h.has_value()) << probe;
-    EXPECT_EQ(h.error().message(),
-              "invalid character 'E' looking for beginning of value at offset 0");
-    EXPECT_FALSE(decodePerfDump(body).has_value()) << probe;
+  for (const auto& rel : kReleases) {
+    for (const char* probe :
+         {"unknown_command", "empty_object", "malformed_json", "not_json_plain_prefix"}) {
+      SCOPED_TRACE(rel.dir + " " + probe);
+      const std::string body =
+          test::readTestdata(rel.dir + "/osd.0.probe." + probe + ".bin");
+      auto h = decodeHistogramDump(body);
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().message(),
+                "invalid character 'E' looking for beginning of value at offset 0");
+      EXPECT_FALSE(decodePerfDump(body).has_value());
+    }
   }
 }
 

@@ -55,7 +55,29 @@ TEST(SimOptions, AcceptsEveryOptionInBothSpellings) {
   EXPECT_EQ(d->replay, Replay::Alternate);
   EXPECT_FALSE(d->liveSeed);
   EXPECT_EQ(d->testdata, "/td");
+  EXPECT_EQ(d->release, "16.2");
   EXPECT_TRUE(parse({"--help"})->help);
+}
+
+// Each release's answers sit beside the 16.2 ones; an explicit --testdata is taken as it is.
+TEST(SimOptions, ReleasePicksItsRecordedAnswers) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string release, testdata;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--release", "16.2"}, "16.2", "/src/testdata/osd"},
+           {{"--release", "18.2"}, "18.2", "/src/testdata/osd-18.2"},
+           {{"--release=20.2"}, "20.2", "/src/testdata/osd-20.2"},
+           {{"--release", "20.2", "--testdata", "/mine"}, "20.2", "/mine"},
+       }) {
+    std::vector<std::string_view> args = {"--dir", "d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto o = parseOptions(args, "/src/testdata/osd");
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->release, c.release);
+    EXPECT_EQ(o->testdata, c.testdata);
+  }
 }
 
 TEST(SimOptions, EachFaultKindParses) {
@@ -93,6 +115,7 @@ TEST(SimOptions, RefusesBadCommandLines) {
            {{"--dir", "d", "--count", "-3"}, "--count: want a whole number"},
            {{"--dir", "d", "--count", "3x"}, "--count: want a whole number"},
            {{"--dir", "d", "--replay", "2"}, "--replay: want 0, 1 or alt"},
+           {{"--dir", "d", "--release", "17.2"}, "--release: want 16.2, 18.2 or 20.2, got \"17.2\""},
            {{"--dir", "d", "--fault", "0"}, "want ID:KIND[:ARG]"},
            {{"--dir", "d", "--fault", "x:close"}, "the OSD ID must be a whole number"},
            {{"--dir", "d", "--fault", "0:explode"}, "unknown kind \"explode\""},

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json.h"
@@ -383,6 +384,34 @@ TEST(SimLiveProcess, CountsGrowAndNeverDecrease) {
   Exchange pretty = exchange(sim.socket("008"), std::string(R"({"prefix": "perf dump"})") + '\0');
   EXPECT_TRUE(pretty.received.ends_with("}\n"));
   EXPECT_TRUE(kelvo::sim::parseJson(pretty.received.substr(4)));
+}
+
+// Newer releases replay their own recorded answers, as they are and in live mode.
+TEST(SimReleaseProcess, ReplaysTheChosenRelease) {
+  for (const std::string release : {"18.2", "20.2"}) {
+    SCOPED_TRACE(release);
+    const std::string folder = KELVO_TESTDATA "/osd-" + release + "/";
+    SimProcess sim({"--count", "2", "--release", release});
+    ASSERT_TRUE(sim.ready()) << sim.stderrText();
+    for (const std::string id : {"0", "1"}) {
+      for (const auto& [request, file] : {std::pair{histogramDump, ".perf_histogram_dump.json"},
+                                          std::pair{perfDump, ".perf_dump.json"}}) {
+        Exchange ex = exchange(sim.socket(id), request);
+        EXPECT_EQ(ex.end, Exchange::End::Eof);
+        EXPECT_TRUE(ex.received == framed(readFile(folder + "osd." + id + file))) << id << file;
+      }
+    }
+
+    SimProcess live({"--count", "1", "--release", release, "--live", "3"});
+    ASSERT_TRUE(live.ready()) << live.stderrText();
+    Exchange first = exchange(live.socket("0"), perfDump);
+    Exchange second = exchange(live.socket("0"), perfDump);
+    auto a = kelvo::sim::parseJson(first.received.substr(4));
+    auto b = kelvo::sim::parseJson(second.received.substr(4));
+    ASSERT_TRUE(a && b);
+    expectNoDecrease(*a, *b, "");
+    EXPECT_NE(first.received.find("\"issued_deferred_writes\""), std::string::npos);
+  }
 }
 
 TEST(SimShutdown, TerminationRemovesEverySocket) {

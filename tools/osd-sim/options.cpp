@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -87,6 +89,7 @@ Result<ParsedFault> parseFault(std::string_view value) {
 Result<Options> parseOptions(std::span<const std::string_view> args, std::string testdata) {
   Options o;
   o.testdata = std::move(testdata);
+  bool testdataGiven = false;
   std::vector<ParsedFault> faults;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -143,11 +146,21 @@ Result<Options> parseOptions(std::span<const std::string_view> args, std::string
       o.readyFile = value;
     } else if (name == "testdata") {
       o.testdata = value;
+      testdataGiven = true;
+    } else if (name == "release") {
+      if (std::find(std::begin(releases), std::end(releases), value) == std::end(releases)) {
+        return fail("--release: want 16.2, 18.2 or 20.2, got " + quote(value));
+      }
+      o.release = value;
     } else {
       return fail("unknown option " + quote(option));
     }
   }
   if (o.dir.empty()) return fail("--dir is required");
+  // An explicit --testdata is replayed as it is; otherwise the release picks its folder.
+  if (!testdataGiven && o.release != releases[0]) {
+    o.testdata = (std::filesystem::path(o.testdata).parent_path() / ("osd-" + o.release)).string();
+  }
 
   std::set<uint64_t> delayed;
   for (const ParsedFault& f : faults) {
@@ -195,9 +208,12 @@ std::string usage(std::string_view testdata) {
          "                         JSON), zero (length 0), oversize (length 67108865), silent\n"
          "                         (never answer)\n"
          "  --ready-file F         write \"ready\" to F once every socket listens\n"
+         "  --release 16.2|18.2|20.2\n"
+         "                         replay the answers recorded from that Ceph release\n"
+         "                         (default 16.2)\n"
          "  --testdata DIR         the recorded answers (default " +
          std::string(testdata) +
-         ")\n"
+         ", or its sibling osd-<release>)\n"
          "  -h, --help             show this text\n";
 }
 

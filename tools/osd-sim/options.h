@@ -43,11 +43,16 @@ struct Options {
   std::optional<uint64_t> liveSeed;
   std::map<uint64_t, Faults> faults;  // by OSD number
   std::string readyFile;
-  std::string testdata;
+  std::string testdata;  // the folder of the recorded answers that are replayed
+  std::string release = "16.2";
   bool help = false;
 };
 
-// Parses the arguments after the program name. `testdata` is the default of --testdata.
+// The Ceph releases whose answers are recorded: the first is replayed by default.
+inline constexpr std::string_view releases[] = {"16.2", "18.2", "20.2"};
+
+// Parses the arguments after the program name. `testdata` is the default of --testdata: the
+// folder of the 16.2 answers, whose siblings osd-18.2 and osd-20.2 hold the other releases'.
 Result<Options> parseOptions(std::span<const std::string_view> args, std::string testdata);
 
 std::string usage(std::string_view testdata);
