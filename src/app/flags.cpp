@@ -155,13 +155,20 @@ std::optional<std::string> nonEmpty(const std::string& s) {
 }
 
 // Sorted byte-wise by name: the usage text lists them in this order.
-const std::array<Flag, 5> kFlags = {{
+const std::array<Flag, 6> kFlags = {{
     {"ceph-socket-dir", Type::Text, "Directory containing OSD admin sockets",
      [](Config& c, std::string_view v) -> ValueError {
        c.cephSocketDir = v;
        return std::nullopt;
      },
      [](const Config& c) { return nonEmpty(c.cephSocketDir); }},
+    {"latency-by-size", Type::Bool,
+     "Export latency histograms per request size class (about 600 more series per OSD)",
+     [](Config& c, std::string_view v) { return parseBool(v, c.latencyBySize); },
+     [](const Config& c) -> std::optional<std::string> {
+       if (!c.latencyBySize) return std::nullopt;
+       return "true";
+     }},
     {"listen", Type::Text, "Address to listen on for metrics",
      [](Config& c, std::string_view v) -> ValueError {
        c.listen = v;

@@ -1,4 +1,4 @@
-// The command line: five flags, their syntax, their errors and the usage text.
+// The command line: the flags, their syntax, their errors and the usage text.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ struct Config {
   int64_t timeoutNs = 5'000'000'000;
   int64_t parallel = 16;
   bool version = false;
+  bool latencyBySize = false;
 };
 
 struct ParseOutcome {

@@ -23,6 +23,9 @@ TEST(UsageText, IsExact) {
             "Usage of ./kelvo:\n"
             "  -ceph-socket-dir string\n"
             "    \tDirectory containing OSD admin sockets (default \"/var/run/ceph\")\n"
+            "  -latency-by-size\n"
+            "    \tExport latency histograms per request size class (about 600 more series per "
+            "OSD)\n"
             "  -listen string\n"
             "    \tAddress to listen on for metrics (default \":9128\")\n"
             "  -parallel int\n"
@@ -61,6 +64,14 @@ TEST(ParseCommandLine, Runs) {
          c.version = true;
          c.parallel = 7;
        })},
+      // the other boolean by the same rules
+      {{"-latency-by-size"}, with([](Config& c) { c.latencyBySize = true; })},
+      {{"--latency-by-size=1", "-version"}, with([](Config& c) {
+         c.latencyBySize = true;
+         c.version = true;
+       })},
+      {{"-latency-by-size", "false"}, with([](Config& c) { c.latencyBySize = true; })},
+      {{"-latency-by-size", "-latency-by-size=False"}, d},
       // values after "=" or in the next argument, even one that looks like a flag
       {{"-listen", ":1"}, with([](Config& c) { c.listen = ":1"; })},
       {{"--listen=:2"}, with([](Config& c) { c.listen = ":2"; })},
@@ -95,6 +106,7 @@ TEST(ParseCommandLine, Runs) {
     EXPECT_EQ(got.config.timeoutNs, c.want.timeoutNs) << where;
     EXPECT_EQ(got.config.parallel, c.want.parallel) << where;
     EXPECT_EQ(got.config.version, c.want.version) << where;
+    EXPECT_EQ(got.config.latencyBySize, c.want.latencyBySize) << where;
   }
 }
 
@@ -174,6 +186,9 @@ TEST(ParseCommandLine, Errors) {
       {{"-version=yes"}, R"(invalid boolean value "yes" for -version: parse error)"},
       {{"-version="}, R"(invalid boolean value "" for -version: parse error)"},
       {{"-version=tRUE"}, R"(invalid boolean value "tRUE" for -version: parse error)"},
+      {{"-latency-by-size=yes"},
+       R"(invalid boolean value "yes" for -latency-by-size: parse error)"},
+      {{"-latency-by-size-"}, "flag provided but not defined: -latency-by-size-"},
       // a number other than 0 needs a unit; an overflowing duration is a parse error too
       {{"-timeout", "5"}, R"(invalid value "5" for flag -timeout: parse error)"},
       {{"-timeout="}, R"(invalid value "" for flag -timeout: parse error)"},
