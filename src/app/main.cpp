@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   }
 
   mustRegister(registry, collector::newCollector(config.cephSocketDir, config.timeoutNs,
-                                                 config.parallel, hostname));
+                                                 config.parallel, hostname, config.latencyBySize));
 
   int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
   boost::asio::io_context ioc(threads);

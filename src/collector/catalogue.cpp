@@ -7,13 +7,22 @@ namespace kelvo::collector {
 const std::array<HistogramSpec, 3> histogramSpecs = {{
     {"w", "op_w_latency_in_bytes_histogram", "ceph_osd_op_w_latency_seconds",
      "Latency of client write operations including queue time, in seconds",
-     "ceph_osd_op_w_size_bytes", "Size of client write operations in bytes"},
+     "ceph_osd_op_w_size_bytes", "Size of client write operations in bytes",
+     "ceph_osd_op_w_latency_by_size_seconds",
+     "Latency of client write operations including queue time, in seconds, of the request size "
+     "class whose upper bound is size_le bytes"},
     {"r", "op_r_latency_out_bytes_histogram", "ceph_osd_op_r_latency_seconds",
      "Latency of client read operations including queue time, in seconds",
-     "ceph_osd_op_r_size_bytes", "Size of client read operations (bytes returned) in bytes"},
+     "ceph_osd_op_r_size_bytes", "Size of client read operations (bytes returned) in bytes",
+     "ceph_osd_op_r_latency_by_size_seconds",
+     "Latency of client read operations including queue time, in seconds, of the size class "
+     "(bytes returned) whose upper bound is size_le bytes"},
     {"rw", "op_rw_latency_in_bytes_histogram", "ceph_osd_op_rw_latency_seconds",
      "Latency of client read-modify-write operations including queue time, in seconds",
-     "ceph_osd_op_rw_size_bytes", "Size of client read-modify-write operations in bytes"},
+     "ceph_osd_op_rw_size_bytes", "Size of client read-modify-write operations in bytes",
+     "ceph_osd_op_rw_latency_by_size_seconds",
+     "Latency of client read-modify-write operations including queue time, in seconds, of the "
+     "request size class whose upper bound is size_le bytes"},
 }};
 
 // Renamed counters. Ceph 16.2 counts deferred writes twice, and newer releases (18.2, 20.2) keep
@@ -99,17 +108,20 @@ const std::string* findBluestoreValue(const adminsock::BluestoreSection& section
   return nullptr;
 }
 
-Catalogue::Catalogue()
+Catalogue::Catalogue(bool latencyBySize)
     : scrapeSuccess_(makeDesc("ceph_osd_perf_scrape_success", "",
                               "1 if the last perf histogram dump succeeded for this OSD, 0 otherwise",
                               "")),
       scrapeDuration_(makeDesc("ceph_osd_perf_scrape_duration_seconds", "",
                                "Duration of the last perf histogram dump for this OSD, in seconds",
-                               "")) {
+                               "")),
+      latencyBySize_(latencyBySize) {
   histograms_.reserve(histogramSpecs.size());
   for (const auto& s : histogramSpecs) {
-    histograms_.push_back({s, makeDesc(s.latencyName, "", s.latencyHelp, ""),
-                           makeDesc(s.sizeName, "", s.sizeHelp, "")});
+    histograms_.push_back(
+        {s, makeDesc(s.latencyName, "", s.latencyHelp, ""), makeDesc(s.sizeName, "", s.sizeHelp, ""),
+         metrics::Desc(std::string(s.latencyBySizeName), std::string(s.latencyBySizeHelp),
+                       {"ceph_daemon", "host", "size_le"})});
   }
   counters_.reserve(bluestoreCounterSpecs.size());
   for (const auto& s : bluestoreCounterSpecs) {
@@ -125,6 +137,9 @@ Catalogue::Catalogue()
 void Catalogue::describe(std::vector<const metrics::Desc*>& out) const {
   for (const auto& r : histograms_) out.push_back(&r.latency);
   for (const auto& r : histograms_) out.push_back(&r.size);
+  if (latencyBySize_) {
+    for (const auto& r : histograms_) out.push_back(&r.latencyBySize);
+  }
   for (const auto& r : counters_) out.push_back(&r.total);
   for (const auto& r : latencies_) out.push_back(&r.sum);
   for (const auto& r : latencies_) out.push_back(&r.count);
@@ -133,7 +148,8 @@ void Catalogue::describe(std::vector<const metrics::Desc*>& out) const {
 }
 
 size_t Catalogue::familyCount() const {
-  return 2 * histograms_.size() + counters_.size() + 2 * latencies_.size() + 2;
+  return (latencyBySize_ ? 3 : 2) * histograms_.size() + counters_.size() + 2 * latencies_.size() +
+         2;
 }
 
 }  // namespace kelvo::collector

@@ -19,6 +19,9 @@ struct HistogramSpec {
   std::string_view latencyHelp;
   std::string_view sizeName;
   std::string_view sizeHelp;
+  // The latency histogram per request size class, served only when asked for.
+  std::string_view latencyBySizeName;
+  std::string_view latencyBySizeHelp;
 };
 
 struct BluestoreSpec {
@@ -39,11 +42,12 @@ extern const std::array<BluestoreSpec, 9> bluestoreLatencySpecs;
 const std::string* findBluestoreValue(const adminsock::BluestoreSection& section,
                                       const BluestoreSpec& row, std::string_view& usedKey);
 
-// A histogram row and its two families.
+// A histogram row and its families: two, and the latency by size class when asked for.
 struct HistogramRow {
   const HistogramSpec& spec;
   metrics::Desc latency;
   metrics::Desc size;
+  metrics::Desc latencyBySize;  // labels ceph_daemon, host, size_le
 };
 
 // A BlueStore counter row and its family.
@@ -63,7 +67,8 @@ struct LatencyRow {
 // descriptors, so a catalogue neither moves nor copies.
 class Catalogue {
  public:
-  Catalogue();
+  // `latencyBySize`: the by-size latency families are served (and described) too.
+  explicit Catalogue(bool latencyBySize = false);
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
 
@@ -72,9 +77,10 @@ class Catalogue {
   const std::vector<LatencyRow>& latencies() const { return latencies_; }
   const metrics::Desc& scrapeSuccess() const { return scrapeSuccess_; }
   const metrics::Desc& scrapeDuration() const { return scrapeDuration_; }
+  bool latencyBySize() const { return latencyBySize_; }
 
-  // In groups: latency and size histograms, counters, latency sums, latency counts, then the
-  // scrape success and duration.
+  // In groups: latency and size histograms (and the by-size latency histograms when served),
+  // counters, latency sums, latency counts, then the scrape success and duration.
   void describe(std::vector<const metrics::Desc*>& out) const;
   // How many OSD families the tables give.
   size_t familyCount() const;
@@ -85,6 +91,7 @@ class Catalogue {
   std::vector<LatencyRow> latencies_;
   metrics::Desc scrapeSuccess_;
   metrics::Desc scrapeDuration_;
+  bool latencyBySize_;
 };
 
 }  // namespace kelvo::collector

@@ -12,6 +12,7 @@
 #include "collector/seconds.h"
 #include "common/log.h"
 #include "common/task_group.h"
+#include "metrics/exposition.h"
 
 namespace kelvo::collector {
 namespace {
@@ -24,15 +25,18 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-Collector::Collector(std::string sockDir, int64_t timeoutNs, int64_t parallel, std::string hostname)
+Collector::Collector(std::string sockDir, int64_t timeoutNs, int64_t parallel, std::string hostname,
+                     bool latencyBySize)
     : sockDir_(std::move(sockDir)),
       timeout_(timeoutNs),
       parallel_(parallel),
-      hostname_(std::move(hostname)) {}
+      hostname_(std::move(hostname)),
+      catalogue_(latencyBySize) {}
 
 std::shared_ptr<Collector> newCollector(std::string sockDir, int64_t timeoutNs, int64_t parallel,
-                                        std::string hostname) {
-  return std::make_shared<Collector>(std::move(sockDir), timeoutNs, parallel, std::move(hostname));
+                                        std::string hostname, bool latencyBySize) {
+  return std::make_shared<Collector>(std::move(sockDir), timeoutNs, parallel, std::move(hostname),
+                                     latencyBySize);
 }
 
 void Collector::describe(std::vector<const metrics::Desc*>& out) const {
@@ -107,9 +111,25 @@ void Collector::emitHistogram(metrics::MetricSink& sink, const adminsock::Histog
       log::line(concat({"emit ", name, " for ", daemon, ": ", m.error().message()}));
     }
   };
-  emit(row.latency, row.spec.latencyName, latPos,
-       latencyFactor(h.Axes[static_cast<size_t>(latPos)].QuantSize));
+  const double factor = latencyFactor(h.Axes[static_cast<size_t>(latPos)].QuantSize);
+  emit(row.latency, row.spec.latencyName, latPos, factor);
   emit(row.size, row.spec.sizeName, sizePos, 1);
+  if (!catalogue_.latencyBySize()) return;
+
+  // One series per size class, its size_le written as the size histogram writes its bounds.
+  for (SizeClassHistogram& c : convertBySizeClass(h, latPos, sizePos, factor)) {
+    std::string sizeLe;
+    metrics::appendNumber(sizeLe, c.sizeLe);
+    auto m = metrics::newConstHistogram(row.latencyBySize, c.latency.count, c.latency.sum,
+                                        c.latency.buckets,
+                                        {std::string(daemon), hostname_, std::move(sizeLe)});
+    if (m) {
+      sink.send(std::move(*m));
+    } else {
+      log::line(
+          concat({"emit ", row.spec.latencyBySizeName, " for ", daemon, ": ", m.error().message()}));
+    }
+  }
 }
 
 void Collector::emitBluestore(metrics::MetricSink& sink, const adminsock::BluestoreSection& section,

@@ -16,8 +16,10 @@ namespace kelvo::collector {
 
 class Collector final : public metrics::Collector {
  public:
-  // `hostname` is the value of every sample's host label.
-  Collector(std::string sockDir, int64_t timeoutNs, int64_t parallel, std::string hostname);
+  // `hostname` is the value of every sample's host label. `latencyBySize` adds the latency
+  // histograms per request size class.
+  Collector(std::string sockDir, int64_t timeoutNs, int64_t parallel, std::string hostname,
+            bool latencyBySize = false);
 
   void describe(std::vector<const metrics::Desc*>& out) const override;
   boost::asio::awaitable<void> collect(metrics::MetricSink& sink) override;
@@ -42,6 +44,6 @@ class Collector final : public metrics::Collector {
 };
 
 std::shared_ptr<Collector> newCollector(std::string sockDir, int64_t timeoutNs, int64_t parallel,
-                                        std::string hostname);
+                                        std::string hostname, bool latencyBySize = false);
 
 }  // namespace kelvo::collector

@@ -19,6 +19,11 @@ if(TARGET kelvo-ceph-exporter)
   target_link_libraries(http_binary_test PRIVATE kelvo_http_harness GTest::gtest_main)
   gtest_discover_tests(http_binary_test TEST_PREFIX "http." DISCOVERY_TIMEOUT 30)
 
+  # With and without -latency-by-size, against recorded answers.
+  add_executable(by_size_binary_test ${CMAKE_CURRENT_LIST_DIR}/by_size_binary_test.cpp)
+  target_link_libraries(by_size_binary_test PRIVATE kelvo_http_harness GTest::gtest_main)
+  gtest_discover_tests(by_size_binary_test TEST_PREFIX "app." DISCOVERY_TIMEOUT 30)
+
   add_executable(http_concurrency_test ${CMAKE_CURRENT_LIST_DIR}/http_concurrency_test.cpp)
   target_link_libraries(http_concurrency_test PRIVATE kelvo_http_harness GTest::gtest_main)
   gtest_discover_tests(http_concurrency_test TEST_PREFIX "http." DISCOVERY_TIMEOUT 30

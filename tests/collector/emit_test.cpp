@@ -220,6 +220,86 @@ TEST(EmitHistogram, ARefusedLatencyHistogramDoesNotStopTheSizeHistogram) {
   EXPECT_NE(lines[1].find("not valid UTF-8"), std::string::npos) << lines[1];
 }
 
+TEST(EmitHistogram, BySizeClassAfterTheTwoWhenAskedFor) {
+  Collector c("", 0, 1, "node1", true);
+  metrics::MetricSink sink;
+  LogCapture log;
+  c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[0], "osd.0");
+
+  auto ms = samples(sink);
+  ASSERT_EQ(ms.size(), 4u);
+  EXPECT_EQ(ms[0].desc->name(), "ceph_osd_op_w_latency_seconds");
+  EXPECT_EQ(ms[1].desc->name(), "ceph_osd_op_w_size_bytes");
+  // The worked example's size axis reaches two classes: S0 and S1 (up to 4095), and S2 (open).
+  const std::pair<const char*, std::vector<Bucket>> want[] = {
+      {"4095", {{99999 * 1e-9, 5}, {199999 * 1e-9, 6}}},
+      {"+Inf", {{99999 * 1e-9, 2}, {199999 * 1e-9, 5}}},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const Metric& m = ms[2 + i];
+    EXPECT_EQ(m.desc->name(), "ceph_osd_op_w_latency_by_size_seconds");
+    EXPECT_EQ(m.desc->labelNames(),
+              (std::vector<std::string>{"ceph_daemon", "host", "size_le"}));
+    EXPECT_EQ(m.type, MetricType::Histogram);
+    EXPECT_EQ(m.labels, (std::vector<metrics::LabelPair>{
+                            {"ceph_daemon", "osd.0"}, {"host", "node1"}, {"size_le", want[i].first}}));
+    EXPECT_EQ(m.buckets, want[i].second);
+    EXPECT_EQ(m.sampleCount, 6u);
+  }
+  EXPECT_DOUBLE_EQ(ms[2].sampleSum + ms[3].sampleSum, ms[0].sampleSum);
+  EXPECT_TRUE(log.lines().empty());
+
+  // size_le as the text format writes a size bound: whole below 1e6, exponent form from there.
+  Histogram big = workedExample();
+  big.Axes[1].Ranges = {{0, 4194303}, {4194304, 8388607}};
+  big.Values = {{0, 0}, {1, 1}, {0, 0}, {0, 0}};
+  metrics::MetricSink sink2;
+  c.emitHistogram(sink2, big, c.catalogue().histograms()[0], "osd.0");
+  std::vector<std::string> sizeLe;
+  for (const auto& m : samples(sink2)) {
+    if (m.labels.size() == 3) sizeLe.push_back(m.labels[2].value);
+  }
+  EXPECT_EQ(sizeLe, (std::vector<std::string>{"4.194303e+06", "+Inf"}));
+}
+
+TEST(EmitHistogram, BySizeRefusalsAreLoggedPerClass) {
+  Collector c("", 0, 1, "bad\xff", true);
+  metrics::MetricSink sink;
+  LogCapture log;
+  c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[2], "osd.3");
+  EXPECT_TRUE(sink.take().empty());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_TRUE(lines[i].starts_with("emit ceph_osd_op_rw_latency_by_size_seconds for osd.3: "))
+        << lines[i];
+  }
+}
+
+TEST(Catalogue, BySizeFamiliesOnlyWhenAskedFor) {
+  for (bool bySize : {false, true}) {
+    Catalogue cat(bySize);
+    std::vector<const metrics::Desc*> descs;
+    cat.describe(descs);
+    EXPECT_EQ(cat.familyCount(), descs.size());
+    std::vector<std::string> names;
+    for (const auto* d : descs) {
+      if (d->name().find("_by_size_") != std::string::npos) {
+        names.push_back(d->name());
+        EXPECT_FALSE(d->error().has_value()) << d->name();
+      }
+    }
+    // After the size histograms, before the BlueStore counters.
+    const std::vector<std::string> want = {"ceph_osd_op_w_latency_by_size_seconds",
+                                           "ceph_osd_op_r_latency_by_size_seconds",
+                                           "ceph_osd_op_rw_latency_by_size_seconds"};
+    EXPECT_EQ(names, bySize ? want : std::vector<std::string>{});
+    if (bySize) {
+      EXPECT_EQ(descs[6]->name(), want[0]);
+    }
+  }
+}
+
 TEST(EmitBluestore, RawValues) {
   struct Case {
     std::string key;

@@ -1,5 +1,6 @@
 // Answers captured from real OSDs of each Ceph release, decoded and exported as a scrape would,
 // against the golden exposition of each (testdata/exposition/<release>/osd.N.prom).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -90,6 +91,39 @@ TEST_P(RealAnswers, ExpositionIsTheGoldenFile) {
     std::ofstream(std::string(KELVO_TESTDATA) + "/" + path, std::ios::binary) << got;
   }
   EXPECT_EQ(got, test::readTestdata(path));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// The family blocks of an exposition, by family name.
+std::map<std::string, std::string> familyBlocks(const std::string& text) {
+  std::map<std::string, std::string> blocks;
+  std::string family;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.starts_with("# HELP ")) family = line.substr(7, line.find(' ', 7) - 7);
+    blocks[family] += line + "\n";
+    at = end + 1;
+  }
+  return blocks;
+}
+
+// With latency by size: the golden exposition, and among its families, in name order, the three
+// by-size families as an independent conversion of the answers gives them
+// (testdata/exposition/by_size.py wrote osd.N.by_size.prom).
+TEST_P(RealAnswers, WithLatencyBySizeTheGoldenFileAndTheBySizeFamilies) {
+  Collector c("", 0, 1, "node1", true);
+  test::LogCapture log;
+  auto want = familyBlocks(test::readTestdata(test::goldenPath(release(), osd())));
+  const std::string bySizePath =
+      "exposition/" + release().version + "/" + osd() + ".by_size.prom";
+  const auto bySize = familyBlocks(test::readTestdata(bySizePath));
+  ASSERT_EQ(bySize.size(), 3u);
+  want.insert(bySize.begin(), bySize.end());
+  std::string joined;
+  for (const auto& [name, block] : want) joined += block;
+  EXPECT_EQ(exposition(exportAnswers(c, release(), osd())), joined);
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -218,6 +252,20 @@ const ByClass kByClass[] = {
      {0.0, 5.494943661000001, 0.0, 6.088496462500001, 0.0, 7.785599874000001}},
     {"osd", "rw", {0, 9, 0, 8, 8, 0},
      {0.0, 0.0215999955, 0.0, 0.023999996000000003, 0.07679999600000001, 0.0}},
+    {"osd-18.2", "w", {0, 715, 6, 674, 1, 26},
+     {0.0, 13.655999642500001, 0.031199997000000004, 14.572799663000001, 0.009599999500000001,
+      11.289599987}},
+    {"osd-18.2", "r", {0, 10028, 0, 4403, 0, 110},
+     {0.0, 3.3079449860000008, 0.0, 6.541947798500001, 0.0, 4.809599945}},
+    {"osd-18.2", "rw", {0, 9, 0, 8, 8, 0},
+     {0.0, 0.043199995500000005, 0.0, 0.05759999600000001, 0.12479999600000002, 0.0}},
+    {"osd-20.2", "w", {0, 984, 6, 824, 1, 49},
+     {0.0, 15.080399508000001, 0.016799997, 13.389599588000001, 0.009599999500000001,
+      15.916799975500002}},
+    {"osd-20.2", "r", {0, 12067, 0, 5032, 0, 177},
+     {0.0, 2.4674439665000003, 0.0, 6.793247484, 0.0, 10.5407999115}},
+    {"osd-20.2", "rw", {0, 9, 0, 8, 8, 0},
+     {0.0, 0.0287999955, 0.0, 0.040799996000000005, 0.13439999600000002, 0.0}},
 };
 
 adminsock::HistogramSet readDump(const std::string& file) {
@@ -252,7 +300,8 @@ TEST(RealAnswersBySize, ClassesHoldTheirRequests) {
 // Summed over the classes, the buckets and counts are those of the latency histogram; the sums
 // differ only by rounding.
 TEST(RealAnswersBySize, ClassesAddUpToTheLatencyHistogram) {
-  for (std::string dir : {"osd"}) {
+  for (const auto& release : test::releases()) {
+    const std::string& dir = release.dir;
     for (std::string osd : {"osd.0", "osd.1"}) {
       const auto set = readDump(dir + "/" + osd + ".perf_histogram_dump.json");
       for (const auto& row : histogramSpecs) {

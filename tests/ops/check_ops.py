@@ -26,7 +26,8 @@ def free_port():
 
 
 def served_families():
-    """Family names of one real scrape of the exporter against two simulated OSDs."""
+    """Family names of one real scrape of the exporter against two simulated OSDs, with every
+    family that a flag can add."""
     work = tempfile.mkdtemp()
     procs = []
     try:
@@ -39,7 +40,8 @@ def served_families():
             time.sleep(0.02)
         port = free_port()
         procs.append(subprocess.Popen([EXPORTER, "-listen", f"127.0.0.1:{port}", "-ceph-socket-dir",
-                                       os.path.join(work, "s")], stderr=subprocess.DEVNULL))
+                                       os.path.join(work, "s"), "-latency-by-size"],
+                                      stderr=subprocess.DEVNULL))
         for _ in range(200):
             try:
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
@@ -96,11 +98,12 @@ class Ops(unittest.TestCase):
         self.assertGreater(len(exprs), 10)
         families = served_families()
         self.assertIn("ceph_osd_op_w_latency_seconds", families)
+        self.assertIn("ceph_osd_op_w_latency_by_size_seconds", families)
         known = set(families)
         for f in families:
             known |= {f + "_bucket", f + "_sum", f + "_count"}
         promql_words = {"sum", "by", "rate", "increase", "histogram_quantile", "label_values", "le",
-                        "host", "ceph_daemon", "without", "on", "ignoring", "and", "or", "unless"}
+                        "host", "ceph_daemon", "size_le", "without", "on", "ignoring", "and", "or", "unless"}
         for e in exprs:
             stripped = re.sub(r'"[^"]*"|\$\w+|\{\{[^}]*\}\}|\[[^\]]*\]', " ", e)
             for word in re.findall(r"[a-zA-Z_:][a-zA-Z0-9_:]*", stripped):
