@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "metrics/exposition.h"
 
@@ -11,25 +13,16 @@ namespace kelvo::metrics {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view s, bool escapeQuote) {
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        if (escapeQuote) {
-          out += "\\\"";
-        } else {
-          out += c;
-        }
-        break;
-      default:
-        out += c;
-    }
+  // Runs without a byte to escape, the usual case, are copied whole.
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !escapeQuote)) continue;
+    out.append(s, start, i - start);
+    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
+    start = i + 1;
   }
+  out.append(s, start, s.size() - start);
 }
 
 void appendLabels(std::string& out, const std::vector<LabelPair>& labels,
@@ -136,6 +129,8 @@ void appendTextFamily(std::string& out, const MetricFamily& f) {
   out += ' ';
   out += typeName(f.type);
   out += '\n';
+  std::string linePrefix;
+  std::vector<std::pair<double, std::string>> bounds;
   for (const auto& m : f.metrics) {
     switch (f.type) {
       case MetricType::Counter:
@@ -151,15 +146,40 @@ void appendTextFamily(std::string& out, const MetricFamily& f) {
         appendSample(out, f.name, "_count", m, "", 0, static_cast<double>(m.sampleCount));
         break;
       case MetricType::Histogram: {
+        // Every bucket line of a sample starts alike: name, suffix and labels are written once.
+        linePrefix.clear();
+        linePrefix += f.name;
+        linePrefix += "_bucket{";
+        for (const auto& l : m.labels) {
+          linePrefix += l.name;
+          linePrefix += "=\"";
+          appendEscaped(linePrefix, l.value, true);
+          linePrefix += "\",";
+        }
+        linePrefix += "le=\"";
         bool infSeen = false;
-        for (const auto& b : m.buckets) {
-          appendSample(out, f.name, "_bucket", m, "le", b.upperBound,
-                       static_cast<double>(b.cumulativeCount));
+        for (size_t i = 0; i < m.buckets.size(); ++i) {
+          const auto& b = m.buckets[i];
+          out += linePrefix;
+          // The samples of a family mostly share their bounds: each is formatted once.
+          if (i >= bounds.size()) bounds.emplace_back(b.upperBound + 1, std::string());
+          auto& [bound, text] = bounds[i];
+          if (!(bound == b.upperBound) || text.empty()) {
+            bound = b.upperBound;
+            text.clear();
+            appendNumber(text, b.upperBound);
+          }
+          out += text;
+          out += "\"} ";
+          appendNumber(out, static_cast<double>(b.cumulativeCount));
+          out += '\n';
           if (std::isinf(b.upperBound) && b.upperBound > 0) infSeen = true;
         }
         if (!infSeen) {
-          appendSample(out, f.name, "_bucket", m, "le", std::numeric_limits<double>::infinity(),
-                       static_cast<double>(m.sampleCount));
+          out += linePrefix;
+          out += "+Inf\"} ";
+          appendNumber(out, static_cast<double>(m.sampleCount));
+          out += '\n';
         }
         appendSample(out, f.name, "_sum", m, "", 0, m.sampleSum);
         appendSample(out, f.name, "_count", m, "", 0, static_cast<double>(m.sampleCount));
