@@ -16,6 +16,12 @@ IdleTrimmer::IdleTrimmer(boost::asio::any_io_executor executor,
                          std::chrono::steady_clock::duration delay, Trim trim)
     : timer_(std::move(executor)), delay_(delay), trim_(std::move(trim)) {}
 
+void tuneHeapForScrapes() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
 void IdleTrimmer::trimHeap() { ::malloc_trim(0); }
 
 IdleTrimmer::Busy::Busy(std::shared_ptr<IdleTrimmer> t) : trimmer_(std::move(t)) {

@@ -15,6 +15,13 @@
 
 namespace kelvo::app {
 
+// Sets the allocator up for scrapes, once at start-up, before any thread starts: one arena for
+// all threads (a second one keeps its own freed memory and raises the peak), and no automatic
+// trimming or mmap of large blocks during a scrape, which would make the next scrape fault
+// the same memory back in; the idle trim gives it back instead. Blocks of 32 MiB and more, such
+// as a hostile OSD answer, still get their own mapping and go back when freed.
+void tuneHeapForScrapes();
+
 class IdleTrimmer : public std::enable_shared_from_this<IdleTrimmer> {
  public:
   using Trim = std::function<void()>;

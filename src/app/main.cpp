@@ -56,6 +56,7 @@ void mustRegister(metrics::Registry& registry, std::shared_ptr<metrics::Collecto
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::tuneHeapForScrapes();
   std::vector<std::string> args(argv, argv + argc);
 
   metrics::Registry registry;
