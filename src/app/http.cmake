@@ -1,15 +1,16 @@
-# The HTTP server, its routes and the metrics endpoint, and the program itself.
+# Routing: pure, no Asio (the fuzzers link this part alone).
+add_library(kelvo_app_routes STATIC ${CMAKE_CURRENT_LIST_DIR}/routes.cpp)
+target_link_libraries(kelvo_app_routes PUBLIC kelvo::common PRIVATE kelvo_app_version)
+
+# The HTTP server and the metrics endpoint, and the program itself.
 add_library(kelvo_app_http STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/idle_trim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
-target_link_libraries(kelvo_app_http PUBLIC kelvo::common kelvo::metrics)
+target_link_libraries(kelvo_app_http PUBLIC kelvo_app_routes kelvo::common kelvo::metrics)
 
-if(TARGET kelvo::collector)
-  add_executable(kelvo-ceph-exporter ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-  target_link_libraries(kelvo-ceph-exporter PRIVATE
-    kelvo_app_http kelvo_app_cli kelvo::collector kelvo::metrics)
-  set_target_properties(kelvo-ceph-exporter PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-endif()
+add_executable(kelvo-ceph-exporter ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(kelvo-ceph-exporter PRIVATE
+  kelvo_app_http kelvo_app_cli kelvo_app_version kelvo::collector kelvo::metrics)
+set_target_properties(kelvo-ceph-exporter PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -8,27 +8,25 @@ add_executable(http_endpoint_test ${CMAKE_CURRENT_LIST_DIR}/http_endpoint_test.c
 target_link_libraries(http_endpoint_test PRIVATE kelvo_app_http ZLIB::ZLIB GTest::gtest_main)
 gtest_discover_tests(http_endpoint_test TEST_PREFIX "http.")
 
-if(TARGET kelvo-ceph-exporter)
-  add_library(kelvo_http_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/http_harness.cpp)
-  target_link_libraries(kelvo_http_harness PUBLIC kelvo::test_support ZLIB::ZLIB)
-  target_compile_definitions(kelvo_http_harness
-    PRIVATE KELVO_EXPORTER="$<TARGET_FILE:kelvo-ceph-exporter>")
-  add_dependencies(kelvo_http_harness kelvo-ceph-exporter)
+add_library(kelvo_http_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/http_harness.cpp)
+target_link_libraries(kelvo_http_harness PUBLIC kelvo::test_support ZLIB::ZLIB)
+target_compile_definitions(kelvo_http_harness
+  PRIVATE KELVO_EXPORTER="$<TARGET_FILE:kelvo-ceph-exporter>")
+add_dependencies(kelvo_http_harness kelvo-ceph-exporter)
 
-  add_executable(http_binary_test ${CMAKE_CURRENT_LIST_DIR}/http_binary_test.cpp)
-  target_link_libraries(http_binary_test PRIVATE kelvo_http_harness GTest::gtest_main)
-  gtest_discover_tests(http_binary_test TEST_PREFIX "http." DISCOVERY_TIMEOUT 30)
+add_executable(http_binary_test ${CMAKE_CURRENT_LIST_DIR}/http_binary_test.cpp)
+target_link_libraries(http_binary_test PRIVATE kelvo_http_harness GTest::gtest_main)
+gtest_discover_tests(http_binary_test TEST_PREFIX "http." DISCOVERY_TIMEOUT 30)
 
-  # With and without -latency-by-size, against recorded answers.
-  add_executable(by_size_binary_test ${CMAKE_CURRENT_LIST_DIR}/by_size_binary_test.cpp)
-  target_link_libraries(by_size_binary_test PRIVATE kelvo_http_harness GTest::gtest_main)
-  gtest_discover_tests(by_size_binary_test TEST_PREFIX "app." DISCOVERY_TIMEOUT 30)
+# With and without -latency-by-size, against recorded answers.
+add_executable(by_size_binary_test ${CMAKE_CURRENT_LIST_DIR}/by_size_binary_test.cpp)
+target_link_libraries(by_size_binary_test PRIVATE kelvo_http_harness GTest::gtest_main)
+gtest_discover_tests(by_size_binary_test TEST_PREFIX "app." DISCOVERY_TIMEOUT 30)
 
-  add_executable(http_concurrency_test ${CMAKE_CURRENT_LIST_DIR}/http_concurrency_test.cpp)
-  target_link_libraries(http_concurrency_test PRIVATE kelvo_http_harness GTest::gtest_main)
-  gtest_discover_tests(http_concurrency_test TEST_PREFIX "http." DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS concurrency)
-endif()
+add_executable(http_concurrency_test ${CMAKE_CURRENT_LIST_DIR}/http_concurrency_test.cpp)
+target_link_libraries(http_concurrency_test PRIVATE kelvo_http_harness GTest::gtest_main)
+gtest_discover_tests(http_concurrency_test TEST_PREFIX "http." DISCOVERY_TIMEOUT 30
+  PROPERTIES LABELS concurrency)
 
 add_executable(idle_trim_test ${CMAKE_CURRENT_LIST_DIR}/idle_trim_test.cpp)
 target_link_libraries(idle_trim_test PRIVATE kelvo_app_http GTest::gtest_main)

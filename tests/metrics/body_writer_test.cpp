@@ -94,6 +94,14 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// `prefix` followed by `n`. Appended rather than `"p" + std::to_string(n)`: g++ 12 at -O3 warns
+// falsely (-Wrestrict, GCC bug 105329) about a literal added to a temporary string.
+std::string numbered(std::string_view prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // Runs a shell command; returns its exit status.
 int run(const std::string& cmd) {
   int status = std::system(cmd.c_str());
@@ -144,8 +152,9 @@ TEST(BodyWriter, DelimitedBodyDecodesWithProtoc) {
   ASSERT_EQ(messages.size(), 3u);
   std::vector<std::string> decoded;
   for (size_t i = 0; i < messages.size(); ++i) {
-    auto in = dir / ("m" + std::to_string(i));
-    auto out = dir / ("m" + std::to_string(i) + ".txt");
+    const std::string name = numbered("m", i);
+    auto in = dir / name;
+    auto out = dir / (name + ".txt");
     writeFile(in, messages[i]);
     ASSERT_EQ(run(protoc("decode", in, out)), 0) << readFile(out);
     decoded.push_back(readFile(out));
@@ -277,8 +286,8 @@ TEST(BodyWriter, GzipRoundTripWhenTheOutputOutgrowsItsRoom) {
   MetricFamily huge{kOps.name(), kOps.help(), MetricType::Counter, {}};
   for (int i = 0; i < 60000; ++i) {
     huge.metrics.push_back(make(kOps, MetricType::Counter,
-                                {{"ceph_daemon", "osd." + std::to_string(i % 512)},
-                                 {"path", "p" + std::to_string(i)}},
+                                {{"ceph_daemon", numbered("osd.", i % 512)},
+                                 {"path", numbered("p", i)}},
                                 i * 1.5));
   }
   TempDir dir;

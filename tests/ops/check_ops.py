@@ -16,7 +16,7 @@ import urllib.request
 EXPORTER, SIM, REPO = sys.argv[1:4]
 RULES = os.path.join(REPO, "monitoring", "rules")
 DASHBOARD = os.path.join(REPO, "monitoring", "grafana", "kelvo-ceph-osd.json")
-UNIT = os.path.join(REPO, "packaging", "systemd", "kelvo-ceph-exporter.service")
+UNIT = os.path.join(REPO, "debian", "kelvo-ceph-exporter.service")
 
 
 def free_port():
