@@ -51,7 +51,7 @@ void emitOsd(benchmark::State& state) {
     return;
   }
   const auto& a = answers->front();
-  auto c = collector::newCollector("/nonexistent", 0, 16, "bench-host");
+  auto c = collector::newCollector("/nonexistent", std::chrono::nanoseconds(0), 16, "bench-host");
   metrics::MetricSink sink;
   size_t samples = 0;
   for (auto _ : state) {

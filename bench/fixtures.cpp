@@ -34,7 +34,8 @@ Result<std::vector<Result<metrics::Metric>>> scrapeSamples(size_t osds) {
   auto answers = loadAnswers();
   if (!answers) return fail(std::move(answers.error()));
   // The descriptors must outlive the samples: one collector for the life of the program.
-  static const auto descOwner = collector::newCollector("/nonexistent", 0, 16, "bench-host");
+  static const auto descOwner =
+      collector::newCollector("/nonexistent", std::chrono::nanoseconds(0), 16, "bench-host");
   // The two status gauges of a successful scrape; their values do not matter here.
   std::vector<const metrics::Desc*> descs;
   descOwner->describe(descs);

@@ -1,8 +1,12 @@
 #include "adminsock/decode.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "adminsock/json.h"
+#include "common/text.h"
 
 namespace kelvo::adminsock {
 
@@ -34,17 +38,29 @@ bool readRange(Reader& r, AxisRange& out) {
   return !r.failed();
 }
 
+// What a list is called in the error when it has more than `limit` items.
+struct ListLimit {
+  size_t limit;
+  std::string_view items;  // "rows", "buckets", ...
+  std::string_view where;  // prefix naming the list's place, ending in ": " (may be empty)
+};
+
 // A list: a null empties it; a later duplicate key replaces it whole. The items are gathered in
 // `scratch`, kept across lists, so that each list is allocated once at its final size.
 template <class T, class ReadOne>
-bool readList(Reader& r, std::vector<T>& out, std::vector<T>& scratch, ReadOne readOne) {
+bool readList(Reader& r, const ListLimit& limit, std::vector<T>& out, std::vector<T>& scratch,
+              ReadOne readOne) {
   bool isNull;
   if (!r.beginArray(isNull)) return false;
   out.clear();
   if (isNull) return true;
   scratch.clear();
   while (r.element()) {
-    if (!readOne(r, scratch.emplace_back())) return false;
+    if (scratch.size() == limit.limit) {
+      return r.refuse(std::string(limit.where) + "more than " + std::to_string(limit.limit) + " " +
+                      std::string(limit.items));
+    }
+    if (!r.onTime() || !readOne(r, scratch.emplace_back())) return false;
   }
   if (r.failed()) return false;
   out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
@@ -52,6 +68,7 @@ bool readList(Reader& r, std::vector<T>& out, std::vector<T>& scratch, ReadOne r
 }
 
 struct Scratch {
+  std::string where;  // the histogram being read, for errors: `histogram "name": `
   std::vector<int64_t> row;
   std::vector<std::vector<int64_t>> rows;
   std::vector<AxisRange> ranges;
@@ -74,7 +91,8 @@ bool readAxis(Reader& r, Axis& out, Scratch& s) {
     } else if (keyMatches(key, "scale_type")) {
       ok = r.readString(out.ScaleType);
     } else if (keyMatches(key, "ranges")) {
-      ok = readList(r, out.Ranges, s.ranges, readRange);
+      const ListLimit limit{maxHistogramBuckets, "buckets in an axis", s.where};
+      ok = readList(r, limit, out.Ranges, s.ranges, readRange);
     } else {
       ok = r.skip();
     }
@@ -91,12 +109,17 @@ bool readHistogram(Reader& r, Histogram& out, Scratch& s) {
   while (r.member(key)) {
     bool ok;
     if (keyMatches(key, "axes")) {
-      ok = readList(r, out.Axes, s.axes,
+      const ListLimit limit{maxHistogramAxes, "axes", s.where};
+      ok = readList(r, limit, out.Axes, s.axes,
                     [&s](Reader& r, Axis& axis) { return readAxis(r, axis, s); });
     } else if (keyMatches(key, "values")) {
-      ok = readList(r, out.Values, s.rows, [&s](Reader& r, std::vector<int64_t>& row) {
-        return readList(r, row, s.row, [](Reader& r, int64_t& v) { return r.readInt64(v); });
-      });
+      const ListLimit rows{maxHistogramRows, "rows", s.where};
+      const ListLimit columns{maxHistogramColumns, "counts in a row", s.where};
+      ok = readList(r, rows, out.Values, s.rows,
+                    [&s, &columns](Reader& r, std::vector<int64_t>& row) {
+                      return readList(r, columns, row, s.row,
+                                      [](Reader& r, int64_t& v) { return r.readInt64(v); });
+                    });
     } else {
       ok = r.skip();
     }
@@ -106,8 +129,9 @@ bool readHistogram(Reader& r, Histogram& out, Scratch& s) {
 }
 
 // A map section: names exactly as written; a null or a later duplicate replaces the whole map.
+// `readValue` gets the entry's name too.
 template <class Map, class ReadValue>
-bool readMap(Reader& r, Map& out, ReadValue readValue) {
+bool readMap(Reader& r, const ListLimit& limit, Map& out, ReadValue readValue) {
   bool isNull;
   if (!r.beginObject(isNull)) return false;
   out.clear();
@@ -116,23 +140,28 @@ bool readMap(Reader& r, Map& out, ReadValue readValue) {
   while (r.member(key)) {
     std::string name(key);  // the key's view does not outlive the value's reading
     typename Map::mapped_type value{};
-    if (!readValue(r, value)) return false;
+    if (!r.onTime() || !readValue(r, name, value)) return false;
     out.insert_or_assign(std::move(name), std::move(value));
+    if (out.size() > limit.limit) {
+      return r.refuse("more than " + std::to_string(limit.limit) + " " + std::string(limit.items));
+    }
   }
   return !r.failed();
 }
 
 // The top-level record with its single section `field`; every other key is skipped.
 template <class Map, class ReadValue>
-Result<Map> readAnswer(std::string_view body, std::string_view field, ReadValue readValue) {
+Result<Map> readAnswer(std::string_view body, DecodeDeadline deadline, std::string_view field,
+                       const ListLimit& limit, ReadValue readValue) {
   Reader r(body);
+  if (deadline != noDeadline) r.setDeadline(deadline);
   Map out;
   bool isNull;
   bool ok = r.beginObject(isNull);
   if (ok && !isNull) {
     std::string_view key;
     while (ok && r.member(key)) {
-      ok = keyMatches(key, field) ? readMap(r, out, readValue) : r.skip();
+      ok = keyMatches(key, field) ? readMap(r, limit, out, readValue) : r.skip();
     }
     ok = ok && !r.failed();
   }
@@ -140,21 +169,34 @@ Result<Map> readAnswer(std::string_view body, std::string_view field, ReadValue 
   return out;
 }
 
-}  // namespace
-
-Result<HistogramSet> decodeHistogramDump(std::string_view body) {
-  Scratch scratch;
-  return readAnswer<HistogramSet>(
-      body, "osd", [&scratch](Reader& r, Histogram& h) { return readHistogram(r, h, scratch); });
+// `histogram "name": `, with the name cut short: it comes from the answer and may be long.
+std::string histogramPlace(std::string_view name) {
+  constexpr size_t shown = 64;
+  if (name.size() <= shown) return "histogram " + quote(name) + ": ";
+  return "histogram " + quote(name.substr(0, shown)) + "...: ";
 }
 
-Result<BluestoreSection> decodePerfDump(std::string_view body) {
-  return readAnswer<BluestoreSection>(body, "bluestore", [](Reader& r, std::string& value) {
-    std::string_view raw;
-    if (!r.raw(raw)) return false;
-    value.assign(raw);
-    return true;
-  });
+}  // namespace
+
+Result<HistogramSet> decodeHistogramDump(std::string_view body, DecodeDeadline deadline) {
+  Scratch scratch;
+  const ListLimit limit{maxHistograms, "histograms", ""};
+  return readAnswer<HistogramSet>(body, deadline, "osd", limit,
+                                  [&scratch](Reader& r, const std::string& name, Histogram& h) {
+                                    scratch.where = histogramPlace(name);
+                                    return readHistogram(r, h, scratch);
+                                  });
+}
+
+Result<BluestoreSection> decodePerfDump(std::string_view body, DecodeDeadline deadline) {
+  const ListLimit limit{maxBluestoreCounters, "BlueStore counters", ""};
+  return readAnswer<BluestoreSection>(body, deadline, "bluestore", limit,
+                                      [](Reader& r, const std::string&, std::string& value) {
+                                        std::string_view raw;
+                                        if (!r.raw(raw)) return false;
+                                        value.assign(raw);
+                                        return true;
+                                      });
 }
 
 Result<double> decodeCounterValue(std::string_view raw) {

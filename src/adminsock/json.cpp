@@ -489,7 +489,7 @@ bool Reader::readDouble(double& out) {
 
 bool Reader::skipValue() {
   Type t = Type::Null;
-  if (!peek(t)) return false;
+  if (!onTime() || !peek(t)) return false;
   switch (t) {
     case Type::Object:
       if (!enterSlow()) return false;

@@ -21,11 +21,13 @@
 
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvo::adminsock::json {
 
@@ -184,6 +186,21 @@ class Reader {
 
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
+  // Fails the read with the caller's own reason (a limit of the record being read, say).
+  bool refuse(std::string message) { return fail(std::move(message)); }
+
+  // A time limit for the whole reading: once it has passed, the next check fails with
+  // "i/o timeout". Skipped values are checked here; callers that decode lists of their own call
+  // onTime() per item. The clock is read every few thousand items, not on each.
+  void setDeadline(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    timed_ = true;
+  }
+  bool onTime() {
+    if (!timed_ || ++items_ % checkEvery != 0) return true;
+    if (std::chrono::steady_clock::now() < deadline_) return true;
+    return fail("i/o timeout");
+  }
 
  private:
   bool fail(std::string message);
@@ -268,6 +285,10 @@ class Reader {
   bool failed_ = false;
   std::string error_;
   std::string scratch_;
+  static constexpr uint64_t checkEvery = 4096;
+  bool timed_ = false;
+  uint64_t items_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace kelvo::adminsock::json

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     hostname = std::move(mended);
   }
 
-  mustRegister(registry, collector::newCollector(config.cephSocketDir, config.timeoutNs,
+  mustRegister(registry, collector::newCollector(config.cephSocketDir,
+                                                 std::chrono::nanoseconds(config.timeoutNs),
                                                  config.parallel, hostname, config.latencyBySize));
 
   int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);

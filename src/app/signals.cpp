@@ -86,7 +86,7 @@ asio::awaitable<void> dumpOneOSD(std::string sockDir, int64_t timeoutNs) {
   log::line("Probing osd." + first.ID + " ...");
 
   const auto start = std::chrono::steady_clock::now();
-  auto dump = co_await adminsock::dumpOSD(first.Path, timeoutNs);
+  auto dump = co_await adminsock::dumpOSD(first.Path, std::chrono::nanoseconds(timeoutNs));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!dump) {
     log::line("  failed: " + dump.error().message());

@@ -25,17 +25,18 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-Collector::Collector(std::string sockDir, int64_t timeoutNs, int64_t parallel, std::string hostname,
-                     bool latencyBySize)
+Collector::Collector(std::string sockDir, std::chrono::nanoseconds timeout, int64_t parallel,
+                     std::string hostname, bool latencyBySize)
     : sockDir_(std::move(sockDir)),
-      timeout_(timeoutNs),
+      timeout_(timeout),
       parallel_(parallel),
       hostname_(std::move(hostname)),
       catalogue_(latencyBySize) {}
 
-std::shared_ptr<Collector> newCollector(std::string sockDir, int64_t timeoutNs, int64_t parallel,
-                                        std::string hostname, bool latencyBySize) {
-  return std::make_shared<Collector>(std::move(sockDir), timeoutNs, parallel, std::move(hostname),
+std::shared_ptr<Collector> newCollector(std::string sockDir, std::chrono::nanoseconds timeout,
+                                        int64_t parallel, std::string hostname,
+                                        bool latencyBySize) {
+  return std::make_shared<Collector>(std::move(sockDir), timeout, parallel, std::move(hostname),
                                      latencyBySize);
 }
 
@@ -126,8 +127,8 @@ void Collector::emitHistogram(metrics::MetricSink& sink, const adminsock::Histog
     if (m) {
       sink.send(std::move(*m));
     } else {
-      log::line(
-          concat({"emit ", row.spec.latencyBySizeName, " for ", daemon, ": ", m.error().message()}));
+      log::line(concat(
+          {"emit ", row.spec.latencyBySizeName, " for ", daemon, ": ", m.error().message()}));
     }
   }
 }

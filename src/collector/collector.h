@@ -1,6 +1,7 @@
 // The collector: scrapes every OSD found in the socket directory on each gather.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,8 +19,8 @@ class Collector final : public metrics::Collector {
  public:
   // `hostname` is the value of every sample's host label. `latencyBySize` adds the latency
   // histograms per request size class.
-  Collector(std::string sockDir, int64_t timeoutNs, int64_t parallel, std::string hostname,
-            bool latencyBySize = false);
+  Collector(std::string sockDir, std::chrono::nanoseconds timeout, int64_t parallel,
+            std::string hostname, bool latencyBySize = false);
 
   void describe(std::vector<const metrics::Desc*>& out) const override;
   boost::asio::awaitable<void> collect(metrics::MetricSink& sink) override;
@@ -35,15 +36,15 @@ class Collector final : public metrics::Collector {
   const Catalogue& catalogue() const { return catalogue_; }
 
  private:
-
   std::string sockDir_;
-  int64_t timeout_;
+  std::chrono::nanoseconds timeout_;
   int64_t parallel_;
   std::string hostname_;
   Catalogue catalogue_;
 };
 
-std::shared_ptr<Collector> newCollector(std::string sockDir, int64_t timeoutNs, int64_t parallel,
-                                        std::string hostname, bool latencyBySize = false);
+std::shared_ptr<Collector> newCollector(std::string sockDir, std::chrono::nanoseconds timeout,
+                                        int64_t parallel, std::string hostname,
+                                        bool latencyBySize = false);
 
 }  // namespace kelvo::collector

@@ -1,6 +1,8 @@
 #include "adminsock/decode.h"
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -252,6 +254,87 @@ TEST(HistogramDump, WrongTypesFailTheWholeAnswer) {
     ASSERT_FALSE(r.has_value()) << c.body;
     EXPECT_EQ(r.error().message(), c.error) << c.body;
   }
+}
+
+// Sizes beyond anything Ceph builds are refused, so that a decoded answer stays a small multiple
+// of its bytes. Each list is tried at its limit (accepted) and one item beyond (refused).
+TEST(Limits, SizesBeyondTheLimitsAreRefused) {
+  const auto list = [](size_t n, std::string_view item) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) s += ',';
+      s += item;
+    }
+    return s + "]";
+  };
+  const auto histograms = [](size_t n) {
+    std::string s = R"({"osd": {)";
+    for (size_t i = 0; i < n; ++i)
+      s += (i > 0 ? R"(,"h)" : R"("h)") + std::to_string(i) + R"(":{})";
+    return s + "}}";
+  };
+  const auto counters = [](size_t n) {
+    std::string s = R"({"bluestore": {)";
+    for (size_t i = 0; i < n; ++i) s += (i > 0 ? R"(,"c)" : R"("c)") + std::to_string(i) + R"(":0)";
+    return s + "}}";
+  };
+  const auto one = [](std::string histogram) { return R"({"osd": {"lat": )" + histogram + "}}"; };
+  struct {
+    std::string name;
+    std::function<std::string(size_t)> body;
+    size_t limit;
+    std::string error;
+  } cases[] = {
+      {"rows", [&](size_t n) { return one(R"({"values": )" + list(n, "[0]") + "}"); },
+       maxHistogramRows, R"(histogram "lat": more than 1024 rows)"},
+      {"counts in a row",
+       [&](size_t n) { return one(R"({"values": [[], )" + list(n, "0") + "]}"); },
+       maxHistogramColumns, R"(histogram "lat": more than 1024 counts in a row)"},
+      {"axes", [&](size_t n) { return one(R"({"axes": )" + list(n, "{}") + "}"); },
+       maxHistogramAxes, R"(histogram "lat": more than 8 axes)"},
+      {"buckets",
+       [&](size_t n) { return one(R"({"axes": [{"ranges": )" + list(n, R"({"min": 0})") + "}]}"); },
+       maxHistogramBuckets, R"(histogram "lat": more than 1024 buckets in an axis)"},
+      {"histograms", histograms, maxHistograms, "more than 1024 histograms"},
+      {"BlueStore counters", counters, maxBluestoreCounters, "more than 65536 BlueStore counters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string atLimit = c.body(c.limit), beyond = c.body(c.limit + 1);
+    const bool perf = c.name == "BlueStore counters";
+    auto ok = perf ? decodePerfDump(atLimit).transform([](auto&&) { return 0; })
+                   : decodeHistogramDump(atLimit).transform([](auto&&) { return 0; });
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    auto refused = perf ? decodePerfDump(beyond).transform([](auto&&) { return 0; })
+                        : decodeHistogramDump(beyond).transform([](auto&&) { return 0; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+  // A long name is cut short in the error; its control characters are escaped.
+  auto r = decodeHistogramDump(R"({"osd": {")" + std::string(100, 'n') + R"(\n": {"axes": )" +
+                               list(9, "{}") + "}}}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "histogram \"" + std::string(64, 'n') + "\"...: more than 8 axes");
+  r = decodeHistogramDump(R"({"osd": {"a\nb": {"axes": )" + list(9, "{}") + "}}}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), R"(histogram "a\nb": more than 8 axes)");
+}
+
+// With a deadline that has passed, a long answer stops being decoded; a short one is decoded
+// whole before the clock is first read.
+TEST(Limits, DecodingStopsAtItsDeadline) {
+  std::string row = "[0";
+  for (int i = 1; i < 1000; ++i) row += ",0";
+  row += "]";
+  std::string rows = R"({"osd": {"lat": {"values": [)" + row;
+  for (int i = 1; i < 8; ++i) rows += "," + row;  // 8008 items: the clock is read twice
+  rows += "]}}}";
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(decodeHistogramDump(rows).has_value());
+  auto late = decodeHistogramDump(rows, past);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "i/o timeout");
+  EXPECT_TRUE(decodeHistogramDump(R"({"osd": {"lat": {"values": [[1, 2]]}}})", past).has_value());
 }
 
 // The "bluestore" section keeps each value's exact text.

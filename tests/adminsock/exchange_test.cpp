@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using test::FakeOsd;
 using test::Reply;
 
-constexpr int64_t second = 1'000'000'000;
+constexpr std::chrono::nanoseconds second = std::chrono::seconds(1);
 
 // Runs one coroutine to its end on a fresh io_context of this thread.
 template <class T>
@@ -41,7 +41,8 @@ T run(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-Result<std::vector<char>> ask(const std::string& path, int64_t budget = 5 * second) {
+Result<std::vector<char>> ask(const std::string& path,
+                              std::chrono::nanoseconds budget = 5 * second) {
   return run(adminSocketCommand(path, std::string(histogramDumpCommand), budget));
 }
 
@@ -112,7 +113,7 @@ TEST(Exchange, FailuresAndTheirTexts) {
   struct Case {
     std::string name;
     Reply reply;
-    int64_t budget;
+    std::chrono::nanoseconds budget;
     std::string error;
   };
   const Case cases[] = {
@@ -135,7 +136,7 @@ TEST(Exchange, FailuresAndTheirTexts) {
        "read length: read unix ->" + path + ": i/o timeout"},
       {"body stalls", hold(bigEndian(100) + "{"), second / 10,
        "read body: read unix ->" + path + ": i/o timeout"},
-      {"no budget", Reply::body("{}"), 0, "write: write unix ->" + path + ": i/o timeout"},
+      {"no budget", Reply::body("{}"), 0ns, "write: write unix ->" + path + ": i/o timeout"},
   };
   const int descriptors = test::openDescriptors();
   for (const auto& c : cases) {
@@ -153,7 +154,7 @@ TEST(Exchange, FailuresAndTheirTexts) {
           EXPECT_EQ(r.error().cause()->message(), c.error.substr(step.size()));
         }
       }
-      if (c.budget == 0) {
+      if (c.budget == 0ns) {
         EXPECT_TRUE(osd.requests().empty());  // nothing was sent
       }
     }
@@ -185,7 +186,7 @@ TEST(Exchange, DialFailures) {
     FakeOsd osd(dir / "ceph-osd.2.asok");
     osd.serveOsd("{}", "{}");
     // A negative budget fails before connecting.
-    r = ask(osd.path(), -1);
+    r = ask(osd.path(), -1ns);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "dial: dial unix " + osd.path() + ": i/o timeout");
     EXPECT_EQ(osd.connections(), 0);
@@ -248,7 +249,7 @@ TEST(Exchange, LargeBudgetsDoNotOverflowTheDeadline) {
   test::TempDir dir;
   FakeOsd osd(dir / "s");
   osd.push(Reply::body("ok"));
-  auto r = ask(osd.path(), INT64_MAX);
+  auto r = ask(osd.path(), std::chrono::nanoseconds::max());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(text(*r), "ok");
 }

@@ -170,7 +170,7 @@ using namespace std::chrono_literals;
 using test::FakeOsd;
 using test::Reply;
 
-constexpr int64_t hour = int64_t{3600} * 1'000'000'000;
+constexpr std::chrono::nanoseconds hour = std::chrono::hours(1);
 
 template <class T>
 T run(asio::awaitable<T> task) {

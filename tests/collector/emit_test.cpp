@@ -59,7 +59,7 @@ std::vector<Scalar> scalars(const std::vector<Metric>& ms) {
 }
 
 TEST(Collector, DescribesAll31FamiliesInGroups) {
-  Collector c("/nonexistent", 1'000'000'000, 4, "node1");
+  Collector c("/nonexistent", std::chrono::seconds(1), 4, "node1");
   std::vector<const metrics::Desc*> descs;
   c.describe(descs);
   ASSERT_EQ(descs.size(), 31u);
@@ -154,7 +154,7 @@ Histogram workedExample() {
 }
 
 TEST(EmitHistogram, LatencyThenSizeWithTheRowsDescriptors) {
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   metrics::MetricSink sink;
   LogCapture log;
   c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[0], "osd.0");
@@ -177,7 +177,7 @@ TEST(EmitHistogram, LatencyThenSizeWithTheRowsDescriptors) {
 }
 
 TEST(EmitHistogram, NoRowsGiveEmptyHistograms) {
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   metrics::MetricSink sink;
   Histogram h = workedExample();
   h.Values.clear();
@@ -194,7 +194,7 @@ TEST(EmitHistogram, NoRowsGiveEmptyHistograms) {
 }
 
 TEST(EmitHistogram, AMissingAxisEndsTheCallSilently) {
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   for (auto names : {std::pair{"Op Latency", "Bytes"}, std::pair{"Op Time", "Request Size"}}) {
     Histogram h = workedExample();
     h.Axes[0].Name = names.first;
@@ -208,7 +208,7 @@ TEST(EmitHistogram, AMissingAxisEndsTheCallSilently) {
 }
 
 TEST(EmitHistogram, ARefusedLatencyHistogramDoesNotStopTheSizeHistogram) {
-  Collector c("", 0, 1, "bad\xff");
+  Collector c("", std::chrono::nanoseconds(0), 1, "bad\xff");
   metrics::MetricSink sink;
   LogCapture log;
   c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[1], "osd.12");
@@ -221,7 +221,7 @@ TEST(EmitHistogram, ARefusedLatencyHistogramDoesNotStopTheSizeHistogram) {
 }
 
 TEST(EmitHistogram, BySizeClassAfterTheTwoWhenAskedFor) {
-  Collector c("", 0, 1, "node1", true);
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1", true);
   metrics::MetricSink sink;
   LogCapture log;
   c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[0], "osd.0");
@@ -238,11 +238,11 @@ TEST(EmitHistogram, BySizeClassAfterTheTwoWhenAskedFor) {
   for (size_t i = 0; i < 2; ++i) {
     const Metric& m = ms[2 + i];
     EXPECT_EQ(m.desc->name(), "ceph_osd_op_w_latency_by_size_seconds");
-    EXPECT_EQ(m.desc->labelNames(),
-              (std::vector<std::string>{"ceph_daemon", "host", "size_le"}));
+    EXPECT_EQ(m.desc->labelNames(), (std::vector<std::string>{"ceph_daemon", "host", "size_le"}));
     EXPECT_EQ(m.type, MetricType::Histogram);
-    EXPECT_EQ(m.labels, (std::vector<metrics::LabelPair>{
-                            {"ceph_daemon", "osd.0"}, {"host", "node1"}, {"size_le", want[i].first}}));
+    EXPECT_EQ(m.labels,
+              (std::vector<metrics::LabelPair>{
+                  {"ceph_daemon", "osd.0"}, {"host", "node1"}, {"size_le", want[i].first}}));
     EXPECT_EQ(m.buckets, want[i].second);
     EXPECT_EQ(m.sampleCount, 6u);
   }
@@ -263,7 +263,7 @@ TEST(EmitHistogram, BySizeClassAfterTheTwoWhenAskedFor) {
 }
 
 TEST(EmitHistogram, BySizeRefusalsAreLoggedPerClass) {
-  Collector c("", 0, 1, "bad\xff", true);
+  Collector c("", std::chrono::nanoseconds(0), 1, "bad\xff", true);
   metrics::MetricSink sink;
   LogCapture log;
   c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[2], "osd.3");
@@ -337,7 +337,7 @@ TEST(EmitBluestore, RawValues) {
       {"kv_sync_lat", R"({"avgcount": 1, "sum": "1"})", {}},
       {"kv_sync_lat", "5", {}},
   };
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   for (const auto& tc : cases) {
     metrics::MetricSink sink;
     LogCapture log;
@@ -360,7 +360,8 @@ TEST(EmitBluestore, RawValues) {
 }
 
 // Newer releases report the deferred-write counters under other keys: each is read into the
-// family of the key it replaces, by the same rules, and the catalogued key wins when both are there.
+// family of the key it replaces, by the same rules, and the catalogued key wins when both are
+// there.
 TEST(EmitBluestore, RenamedKeys) {
   struct Case {
     const char* what;
@@ -403,7 +404,7 @@ TEST(EmitBluestore, RenamedKeys) {
        {},
        ""},
   };
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     metrics::MetricSink sink;
@@ -421,7 +422,7 @@ TEST(EmitBluestore, RenamedKeys) {
 }
 
 TEST(EmitBluestore, BadOrUnknownEntriesLeaveTheOtherRows) {
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   metrics::MetricSink sink;
   LogCapture log;
   const BluestoreSection section{
@@ -450,7 +451,7 @@ TEST(EmitBluestore, BadOrUnknownEntriesLeaveTheOtherRows) {
 }
 
 TEST(EmitBluestore, RefusedSamplesFailTheGather) {
-  Collector c("", 0, 1, "bad\xff");
+  Collector c("", std::chrono::nanoseconds(0), 1, "bad\xff");
   metrics::MetricSink sink;
   c.emitBluestore(sink,
                   {{"deferred_write_ops", "1"}, {"kv_final_lat", R"({"avgcount": 1, "sum": 1})"}},

@@ -229,8 +229,8 @@ TEST(ConvertToPromHistogram, WorkedExampleInBothAxisOrders) {
 const std::vector<AxisRange> kLatency = {{none, -1}, {0, 9}, {10, 19}, {20, none}};
 // A size axis with every class present: below the axis, 0-4095, 4096-8191, 8192-16383, then one
 // range per class up to an open top.
-const std::vector<AxisRange> kSizes = {{none, -1},        {0, 4095},          {4096, 8191},
-                                       {8192, 16383},     {16384, 65535},     {65536, 524287},
+const std::vector<AxisRange> kSizes = {{none, -1},        {0, 4095},      {4096, 8191},
+                                       {8192, 16383},     {16384, 65535}, {65536, 524287},
                                        {524288, 4194303}, {4194304, none}};
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const std::vector<double> kAllClasses = {4095, 16383, 65535, 524287, 4194303, kInf};
@@ -303,8 +303,10 @@ TEST(ConvertBySizeClass, Table) {
        {{0, 2047}, {2048, 4095}, {4096, 16383}},
        {{0, 0, 0}, {kMax, 1, kMax}, {0, 0, 1}, {0, 0, 0}},
        {4095, 16383},
-       {{16383, {{{9, uint64_t(kMax)}, {19, uint64_t(kMax) + 1}}, uint64_t(kMax) + 1,
-                  double(kMax) * 4.5 + 14.5}}}},
+       {{16383,
+         {{{9, uint64_t(kMax)}, {19, uint64_t(kMax) + 1}},
+          uint64_t(kMax) + 1,
+          double(kMax) * 4.5 + 14.5}}}},
       {"ragged rows: cells without a size range have no class; short rows add what they have",
        {{0, 4095}, {4096, 16383}},
        {{0, 0, 0}, {1}, {0, 2, 9}, {}},
@@ -326,8 +328,7 @@ TEST(ConvertBySizeClass, Table) {
       auto it = c.filled.find(g.sizeLe);
       if (it == c.filled.end()) {
         // A class without requests: every bucket of the latency axis, each at 0.
-        EXPECT_EQ(g.latency.buckets,
-                  c.values.empty() ? Buckets{} : (Buckets{{9, 0}, {19, 0}}));
+        EXPECT_EQ(g.latency.buckets, c.values.empty() ? Buckets{} : (Buckets{{9, 0}, {19, 0}}));
         EXPECT_EQ(g.latency.count, 0u);
         EXPECT_EQ(g.latency.sum, 0);
         continue;

@@ -50,7 +50,8 @@ std::vector<metrics::Metric> exportAnswers(const Collector& c, const Release& r,
                                            const std::string& osd) {
   auto set = adminsock::decodeHistogramDump(
       test::readTestdata(r.dir + "/" + osd + ".perf_histogram_dump.json"));
-  auto section = adminsock::decodePerfDump(test::readTestdata(r.dir + "/" + osd + ".perf_dump.json"));
+  auto section =
+      adminsock::decodePerfDump(test::readTestdata(r.dir + "/" + osd + ".perf_dump.json"));
   if (!set || !section) {
     ADD_FAILURE() << "undecodable answers of " << r.dir << "/" << osd;
     return {};
@@ -83,7 +84,7 @@ class RealAnswers : public ::testing::TestWithParam<std::tuple<Release, std::str
 // The whole exposition, byte for byte. KELVO_UPDATE_GOLDEN=1 rewrites the files instead; check
 // any rewrite against an independent computation (tests/live/check.py) before keeping it.
 TEST_P(RealAnswers, ExpositionIsTheGoldenFile) {
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   test::LogCapture log;
   const std::string got = exposition(exportAnswers(c, release(), osd()));
   const std::string path = test::goldenPath(release(), osd());
@@ -113,11 +114,10 @@ std::map<std::string, std::string> familyBlocks(const std::string& text) {
 // by-size families as an independent conversion of the answers gives them
 // (testdata/exposition/by_size.py wrote osd.N.by_size.prom).
 TEST_P(RealAnswers, WithLatencyBySizeTheGoldenFileAndTheBySizeFamilies) {
-  Collector c("", 0, 1, "node1", true);
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1", true);
   test::LogCapture log;
   auto want = familyBlocks(test::readTestdata(test::goldenPath(release(), osd())));
-  const std::string bySizePath =
-      "exposition/" + release().version + "/" + osd() + ".by_size.prom";
+  const std::string bySizePath = "exposition/" + release().version + "/" + osd() + ".by_size.prom";
   const auto bySize = familyBlocks(test::readTestdata(bySizePath));
   ASSERT_EQ(bySize.size(), 3u);
   want.insert(bySize.begin(), bySize.end());
@@ -129,7 +129,7 @@ TEST_P(RealAnswers, WithLatencyBySizeTheGoldenFileAndTheBySizeFamilies) {
 
 TEST_P(RealAnswers, EveryFamilyOfTheCatalogueAndAll23BluestoreSamples) {
   const auto families = test::familiesOf(test::readTestdata(test::goldenPath(release(), osd())));
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   // Every family but the two of the scrape status.
   EXPECT_EQ(families.size() + 2, c.catalogue().familyCount());
   size_t bluestore = 0;
@@ -146,7 +146,7 @@ TEST_P(RealAnswers, HistogramsRiseAndCountEveryEvent) {
   auto set = adminsock::decodeHistogramDump(
       test::readTestdata(release().dir + "/" + osd() + ".perf_histogram_dump.json"));
   ASSERT_TRUE(set) << set.error().message();
-  Collector c("", 0, 1, "node1");
+  Collector c("", std::chrono::nanoseconds(0), 1, "node1");
   test::LogCapture log;
 
   for (const auto& row : c.catalogue().histograms()) {
@@ -179,15 +179,16 @@ TEST_P(RealAnswers, HistogramsRiseAndCountEveryEvent) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Releases, RealAnswers,
-    ::testing::Combine(::testing::ValuesIn(test::releases()), ::testing::Values("osd.0", "osd.1")),
-    [](const auto& info) {
-      std::string name = "ceph_" + std::get<0>(info.param).version + "_" + std::get<1>(info.param);
-      for (char& ch : name)
-        if (ch == '.') ch = '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Releases, RealAnswers,
+                         ::testing::Combine(::testing::ValuesIn(test::releases()),
+                                            ::testing::Values("osd.0", "osd.1")),
+                         [](const auto& info) {
+                           std::string name = "ceph_" + std::get<0>(info.param).version + "_" +
+                                              std::get<1>(info.param);
+                           for (char& ch : name)
+                             if (ch == '.') ch = '_';
+                           return name;
+                         });
 
 // The deferred-write counters of each release, as the OSD wrote them in its dump: 16.2 under the
 // catalogued keys, 18.2 and 20.2 under the newer ones.
@@ -226,7 +227,7 @@ TEST(RealAnswers, BluestoreValuesPassThroughUnchanged) {
     SCOPED_TRACE(tc.dir);
     auto section = adminsock::decodePerfDump(test::readTestdata(tc.dir + "/osd.0.perf_dump.json"));
     ASSERT_TRUE(section);
-    Collector c("", 0, 1, "node1");
+    Collector c("", std::chrono::nanoseconds(0), 1, "node1");
     metrics::MetricSink sink;
     c.emitBluestore(sink, *section, "osd.0");
     std::map<std::string, double> byName;
@@ -245,26 +246,44 @@ struct ByClass {
 };
 
 const ByClass kByClass[] = {
-    {"osd", "w", {0, 1379, 6, 1050, 1, 50},
+    {"osd",
+     "w",
+     {0, 1379, 6, 1050, 1, 50},
      {0.0, 15.572399310500002, 0.016799997, 16.149599475000002, 0.009599999500000001,
       11.903999975}},
-    {"osd", "r", {0, 12678, 0, 7075, 0, 252},
+    {"osd",
+     "r",
+     {0, 12678, 0, 7075, 0, 252},
      {0.0, 5.494943661000001, 0.0, 6.088496462500001, 0.0, 7.785599874000001}},
-    {"osd", "rw", {0, 9, 0, 8, 8, 0},
+    {"osd",
+     "rw",
+     {0, 9, 0, 8, 8, 0},
      {0.0, 0.0215999955, 0.0, 0.023999996000000003, 0.07679999600000001, 0.0}},
-    {"osd-18.2", "w", {0, 715, 6, 674, 1, 26},
+    {"osd-18.2",
+     "w",
+     {0, 715, 6, 674, 1, 26},
      {0.0, 13.655999642500001, 0.031199997000000004, 14.572799663000001, 0.009599999500000001,
       11.289599987}},
-    {"osd-18.2", "r", {0, 10028, 0, 4403, 0, 110},
+    {"osd-18.2",
+     "r",
+     {0, 10028, 0, 4403, 0, 110},
      {0.0, 3.3079449860000008, 0.0, 6.541947798500001, 0.0, 4.809599945}},
-    {"osd-18.2", "rw", {0, 9, 0, 8, 8, 0},
+    {"osd-18.2",
+     "rw",
+     {0, 9, 0, 8, 8, 0},
      {0.0, 0.043199995500000005, 0.0, 0.05759999600000001, 0.12479999600000002, 0.0}},
-    {"osd-20.2", "w", {0, 984, 6, 824, 1, 49},
+    {"osd-20.2",
+     "w",
+     {0, 984, 6, 824, 1, 49},
      {0.0, 15.080399508000001, 0.016799997, 13.389599588000001, 0.009599999500000001,
       15.916799975500002}},
-    {"osd-20.2", "r", {0, 12067, 0, 5032, 0, 177},
+    {"osd-20.2",
+     "r",
+     {0, 12067, 0, 5032, 0, 177},
      {0.0, 2.4674439665000003, 0.0, 6.793247484, 0.0, 10.5407999115}},
-    {"osd-20.2", "rw", {0, 9, 0, 8, 8, 0},
+    {"osd-20.2",
+     "rw",
+     {0, 9, 0, 8, 8, 0},
      {0.0, 0.0287999955, 0.0, 0.040799996000000005, 0.13439999600000002, 0.0}},
 };
 

@@ -30,7 +30,7 @@ using test::LogCapture;
 using test::Reply;
 using test::TempDir;
 
-constexpr int64_t kTimeout = 5'000'000'000;
+constexpr std::chrono::nanoseconds kTimeout = std::chrono::seconds(5);
 const std::string kHistogramRequest = std::string(adminsock::histogramDumpCommand) + '\0';
 const std::string kPerfRequest = std::string(adminsock::perfDumpCommand) + '\0';
 
@@ -154,10 +154,10 @@ TEST(Collect, FailuresOfOneOsd) {
   writeOnly.insert(writeOnly.end(), {"ceph_osd_op_w_latency_seconds", "ceph_osd_op_w_size_bytes"});
   writeOnly.insert(writeOnly.end(), goldenBluestoreFamilies(), "bluestore");
   std::vector<std::string> allHistograms = success;
-  allHistograms.insert(allHistograms.end(),
-                       {"ceph_osd_op_w_latency_seconds", "ceph_osd_op_w_size_bytes",
-                        "ceph_osd_op_r_latency_seconds", "ceph_osd_op_r_size_bytes",
-                        "ceph_osd_op_rw_latency_seconds", "ceph_osd_op_rw_size_bytes"});
+  allHistograms.insert(
+      allHistograms.end(),
+      {"ceph_osd_op_w_latency_seconds", "ceph_osd_op_w_size_bytes", "ceph_osd_op_r_latency_seconds",
+       "ceph_osd_op_r_size_bytes", "ceph_osd_op_rw_latency_seconds", "ceph_osd_op_rw_size_bytes"});
 
   struct Case {
     const char* what;

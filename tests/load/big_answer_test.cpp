@@ -33,9 +33,9 @@ std::vector<std::string> histogramLines(const std::string& body) {
 }
 
 struct Host {
-  Host() : osd(dir / "ceph-osd.0.asok") {
+  explicit Host(std::string timeout = "5s") : osd(dir / "ceph-osd.0.asok") {
     osd.serveOsd(histograms, readTestdata("osd/osd.0.perf_dump.json"));
-    served = startServing({"-ceph-socket-dir", dir.path()});
+    served = startServing({"-ceph-socket-dir", dir.path(), "-timeout", timeout});
   }
   std::string scrape() {
     Response r = request(served.port, "GET", "/metrics");
@@ -100,6 +100,46 @@ TEST(BigAnswers, OneByteMoreIsRefusedWithoutAllocating) {
   EXPECT_TRUE(
       host.served.proc->waitForLog("scrape osd.0 failed: response too large: 67108865 bytes"));
   EXPECT_LE(after.peakKiB - before.peakKiB, 8 * kMiB);
+}
+
+// Hostile answers cost what their bytes weigh: an OSD that announces the largest length and
+// then goes silent costs the bytes it sent, and the largest answer shaped to decode into many
+// small lists is refused by the decoder's limits at a small multiple of its size.
+TEST(BigAnswers, HostileAnswersCostWhatTheyWeigh) {
+  Host host("2s");
+  ASSERT_TRUE(host.served.proc);
+  host.scrape();
+  host.scrape();
+  Memory before = host.memory();
+
+  Reply silent = Reply::raw(lengthField(kLimit) + R"({"osd": {)");
+  silent.end = Reply::End::Hold;
+  host.osd.push(silent);
+  std::string answer = host.scrape();
+  Memory after = host.memory();
+  std::cout << "announced " << kLimit << " bytes, sent 10, silent: peak KiB " << before.peakKiB
+            << " -> " << after.peakKiB << "\n";
+  EXPECT_NE(answer.find(kSuccess + "host=\"" + localHostname() + "\"} 0\n"), std::string::npos);
+  EXPECT_TRUE(host.served.proc->waitForLog("scrape osd.0 failed: read body: read unix ->" +
+                                           host.osd.path() + ": i/o timeout"));
+  EXPECT_LE(after.peakKiB - before.peakKiB, 8 * kMiB);
+
+  // 64 MiB of rows of one count each: [[0],[0],...].
+  std::string rows = R"({"osd": {"h": {"values": [[0])";
+  rows.reserve(kLimit);
+  while (rows.size() + 4 + 4 <= kLimit) rows += ",[0]";
+  rows += "]}}}";
+  rows.resize(kLimit, ' ');
+  host.osd.push(Reply::raw(lengthField(kLimit) + rows));
+  rows = std::string();
+  before = host.memory();
+  answer = host.scrape();
+  after = host.memory();
+  std::cout << "64 MiB of [0] rows: peak KiB " << before.peakKiB << " -> " << after.peakKiB << "\n";
+  EXPECT_NE(answer.find(kSuccess + "host=\"" + localHostname() + "\"} 0\n"), std::string::npos);
+  EXPECT_TRUE(host.served.proc->waitForLog(
+      R"(scrape osd.0 failed: parse: histogram "h": more than 1024 rows)"));
+  EXPECT_LE(after.peakKiB - before.peakKiB, 160 * kMiB);
 }
 
 }  // namespace
