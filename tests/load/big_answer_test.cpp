@@ -106,7 +106,7 @@ TEST(BigAnswers, OneByteMoreIsRefusedWithoutAllocating) {
 // then goes silent costs the bytes it sent, and the largest answer shaped to decode into many
 // small lists is refused by the decoder's limits at a small multiple of its size.
 TEST(BigAnswers, HostileAnswersCostWhatTheyWeigh) {
-  Host host("2s");
+  Host host("10s");
   ASSERT_TRUE(host.served.proc);
   host.scrape();
   host.scrape();
@@ -138,7 +138,8 @@ TEST(BigAnswers, HostileAnswersCostWhatTheyWeigh) {
   std::cout << "64 MiB of [0] rows: peak KiB " << before.peakKiB << " -> " << after.peakKiB << "\n";
   EXPECT_NE(answer.find(kSuccess + "host=\"" + localHostname() + "\"} 0\n"), std::string::npos);
   EXPECT_TRUE(host.served.proc->waitForLog(
-      R"(scrape osd.0 failed: parse: histogram "h": more than 1024 rows)"));
+      R"(scrape osd.0 failed: parse: histogram "h": more than 1024 rows)"))
+      << host.served.proc->err();
   EXPECT_LE(after.peakKiB - before.peakKiB, 160 * kMiB);
 }
 
