@@ -1,7 +1,9 @@
 // Answers at the length limit: the largest allowed one is read whole and its memory given back;
 // one a byte longer is refused before anything is allocated for it.
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,11 +71,14 @@ TEST(BigAnswers, LargestAllowedAnswerIsReadAndItsMemoryGivenBack) {
   const std::string bigAnswer = host.scrape();
   const Memory peak = host.memory();
   host.scrape();
+  // The body grew in steps, the smaller of which the heap keeps until the exporter has been
+  // idle for half a second and trims it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const Memory after = host.memory();
 
   std::cout << "exporter VmRSS KiB: before " << before.rssKiB << " (peak " << before.peakKiB
             << "), after the " << kLimit << "-byte answer " << peak.rssKiB << " (peak "
-            << peak.peakKiB << "), one normal scrape later " << after.rssKiB << "\n";
+            << peak.peakKiB << "), one normal scrape and 2s idle later " << after.rssKiB << "\n";
   EXPECT_NE(bigAnswer.find(kSuccess + "host=\"" + localHostname() + "\"} 1\n"), std::string::npos);
   EXPECT_EQ(histogramLines(bigAnswer), histogramLines(normal));
   EXPECT_FALSE(histogramLines(normal).empty());
