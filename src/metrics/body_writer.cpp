@@ -1,8 +1,6 @@
 // BodyWriter: the answer's body, family by family, through identity or gzip.
 #include <isa-l/igzip_lib.h>
 
-#include <new>
-
 #include "metrics/exposition.h"
 #include "metrics/proto_format.h"
 
