@@ -42,16 +42,42 @@ void convertHistograms(benchmark::State& state) {
 }
 BENCHMARK(convertHistograms);
 
+// The latency histograms per size class of the same three histograms: one pass over each
+// matrix, then six conversions.
+void convertBySizeClasses(benchmark::State& state) {
+  auto answers = bench::loadAnswers();
+  if (!answers) {
+    state.SkipWithError(answers.error().message().c_str());
+    return;
+  }
+  std::vector<const adminsock::Histogram*> hs;
+  for (const auto& row : collector::histogramSpecs) {
+    auto it = answers->front().histograms.find(row.dumpName);
+    if (it != answers->front().histograms.end()) hs.push_back(&it->second);
+  }
+  for (auto _ : state) {
+    for (const adminsock::Histogram* h : hs) {
+      const int64_t lat = collector::findAxis(h->Axes, "latency");
+      const int64_t size = collector::findAxis(h->Axes, "size");
+      benchmark::DoNotOptimize(collector::convertBySizeClass(
+          *h, lat, size,
+          collector::latencyFactor(h->Axes[static_cast<size_t>(lat)].QuantSize)));
+    }
+  }
+}
+BENCHMARK(convertBySizeClasses);
+
 // Everything one OSD sends into the sink after its dumps: six histograms and 23 counters,
-// labels and all.
-void emitOsd(benchmark::State& state) {
+// labels and all; with `latencyBySize`, also the 18 histograms per size class.
+void emitAll(benchmark::State& state, bool latencyBySize) {
   auto answers = bench::loadAnswers();
   if (!answers) {
     state.SkipWithError(answers.error().message().c_str());
     return;
   }
   const auto& a = answers->front();
-  auto c = collector::newCollector("/nonexistent", std::chrono::nanoseconds(0), 16, "bench-host");
+  auto c = collector::newCollector("/nonexistent", std::chrono::nanoseconds(0), 16, "bench-host",
+                                   latencyBySize);
   metrics::MetricSink sink;
   size_t samples = 0;
   for (auto _ : state) {
@@ -64,6 +90,15 @@ void emitOsd(benchmark::State& state) {
   }
   state.counters["samples"] = static_cast<double>(samples);
 }
+
+void emitOsd(benchmark::State& state) {
+  emitAll(state, false);
+}
 BENCHMARK(emitOsd);
+
+void emitOsdLatencyBySize(benchmark::State& state) {
+  emitAll(state, true);
+}
+BENCHMARK(emitOsdLatencyBySize);
 
 }  // namespace
