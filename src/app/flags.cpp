@@ -155,7 +155,7 @@ std::optional<std::string> nonEmpty(const std::string& s) {
 }
 
 // Sorted byte-wise by name: the usage text lists them in this order.
-const std::array<Flag, 6> kFlags = {{
+const std::array<Flag, 8> kFlags = {{
     {"ceph-socket-dir", Type::Text, "Directory containing OSD admin sockets",
      [](Config& c, std::string_view v) -> ValueError {
        c.cephSocketDir = v;
@@ -191,6 +191,20 @@ const std::array<Flag, 6> kFlags = {{
      [](Config& c, std::string_view v) { return parseBool(v, c.version); },
      [](const Config& c) -> std::optional<std::string> {
        if (!c.version) return std::nullopt;
+       return "true";
+     }},
+    {"web.config.file", Type::Text,
+     "Path to a web configuration file that enables TLS or basic authentication",
+     [](Config& c, std::string_view v) -> ValueError {
+       c.webConfigFile = v;
+       return std::nullopt;
+     },
+     [](const Config& c) { return nonEmpty(c.webConfigFile); }},
+    {"web.systemd-socket", Type::Bool,
+     "Serve on the listening socket passed by systemd instead of -listen",
+     [](Config& c, std::string_view v) { return parseBool(v, c.webSystemdSocket); },
+     [](const Config& c) -> std::optional<std::string> {
+       if (!c.webSystemdSocket) return std::nullopt;
        return "true";
      }},
 }};

@@ -15,6 +15,10 @@ struct Config {
   int64_t parallel = 16;
   bool version = false;
   bool latencyBySize = false;
+  // The web configuration file (TLS, basic authentication); empty: plain HTTP.
+  std::string webConfigFile;
+  // Serve on the listening socket passed by systemd instead of opening -listen.
+  bool webSystemdSocket = false;
 };
 
 struct ParseOutcome {

@@ -33,7 +33,11 @@ TEST(UsageText, IsExact) {
             "  -timeout duration\n"
             "    \tPer-OSD admin socket timeout (default 5s)\n"
             "  -version\n"
-            "    \tPrint version and exit\n");
+            "    \tPrint version and exit\n"
+            "  -web.config.file string\n"
+            "    \tPath to a web configuration file that enables TLS or basic authentication\n"
+            "  -web.systemd-socket\n"
+            "    \tServe on the listening socket passed by systemd instead of -listen\n");
 }
 
 // Everything that starts the program, with the configuration it starts with.
@@ -94,6 +98,12 @@ TEST(ParseCommandLine, Runs) {
       {{"--", "-version"}, d},
       {{"-parallel=3", "--", "-x"}, with([](Config& c) { c.parallel = 3; })},
       {{"-parallel", "3", "serve", "-parallel", "4"}, with([](Config& c) { c.parallel = 3; })},
+      // the web flags: a text, and a boolean that never takes the next argument
+      {{"-web.config.file", "/etc/k/web.yml"}, with([](Config& c) { c.webConfigFile = "/etc/k/web.yml"; })},
+      {{"--web.config.file="}, d},
+      {{"-web.systemd-socket"}, with([](Config& c) { c.webSystemdSocket = true; })},
+      {{"-web.systemd-socket=false", "-web.config.file=-x"}, with([](Config& c) { c.webConfigFile = "-x"; })},
+      {{"-web.systemd-socket", "false", "-version"}, with([](Config& c) { c.webSystemdSocket = true; })},
   };
   for (const Case& c : cases) {
     ParseOutcome got = parseCommandLine(withProgram(c.args));
@@ -107,6 +117,8 @@ TEST(ParseCommandLine, Runs) {
     EXPECT_EQ(got.config.parallel, c.want.parallel) << where;
     EXPECT_EQ(got.config.version, c.want.version) << where;
     EXPECT_EQ(got.config.latencyBySize, c.want.latencyBySize) << where;
+    EXPECT_EQ(got.config.webConfigFile, c.want.webConfigFile) << where;
+    EXPECT_EQ(got.config.webSystemdSocket, c.want.webSystemdSocket) << where;
   }
 }
 
@@ -189,6 +201,9 @@ TEST(ParseCommandLine, Errors) {
       {{"-latency-by-size=yes"},
        R"(invalid boolean value "yes" for -latency-by-size: parse error)"},
       {{"-latency-by-size-"}, "flag provided but not defined: -latency-by-size-"},
+      {{"-web.systemd-socket=on"}, R"(invalid boolean value "on" for -web.systemd-socket: parse error)"},
+      {{"-web.config.file"}, "flag needs an argument: -web.config.file"},
+      {{"-web.config"}, "flag provided but not defined: -web.config"},
       // a number other than 0 needs a unit; an overflowing duration is a parse error too
       {{"-timeout", "5"}, R"(invalid value "5" for flag -timeout: parse error)"},
       {{"-timeout="}, R"(invalid value "" for flag -timeout: parse error)"},
