@@ -108,22 +108,6 @@ ClientAuth clientAuth(const YAML::Node& key, const std::string& name) {
   refuse(key, "unknown client_auth_type " + quote(name));
 }
 
-std::string_view authName(ClientAuth a) {
-  switch (a) {
-    case ClientAuth::NoClientCert:
-      return "NoClientCert";
-    case ClientAuth::RequestClientCert:
-      return "RequestClientCert";
-    case ClientAuth::RequireAnyClientCert:
-      return "RequireAnyClientCert";
-    case ClientAuth::VerifyClientCertIfGiven:
-      return "VerifyClientCertIfGiven";
-    case ClientAuth::RequireAndVerifyClientCert:
-      return "RequireAndVerifyClientCert";
-  }
-  return "";
-}
-
 // Key exchange groups by the names Go gives them.
 std::string curveName(const YAML::Node& key, const std::string& name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> curves = {{
@@ -228,7 +212,7 @@ TlsSettings readTls(const YAML::Node& section, std::string_view baseDir, bool& e
   }
   if (verifies && tls.clientCaFile.empty()) {
     refuse(sectionKey, "tls_server_config: client_auth_type " +
-                           std::string(authName(tls.clientAuth)) + " needs client_ca_file");
+                           std::string(clientAuthName(tls.clientAuth)) + " needs client_ca_file");
   }
   if (sansKey && tls.clientAuth != ClientAuth::RequireAnyClientCert &&
       tls.clientAuth != ClientAuth::RequireAndVerifyClientCert) {
@@ -279,6 +263,22 @@ WebConfig readDocument(const YAML::Node& root, std::string_view baseDir) {
 }
 
 }  // namespace
+
+std::string_view clientAuthName(ClientAuth a) {
+  switch (a) {
+    case ClientAuth::NoClientCert:
+      return "NoClientCert";
+    case ClientAuth::RequestClientCert:
+      return "RequestClientCert";
+    case ClientAuth::RequireAnyClientCert:
+      return "RequireAnyClientCert";
+    case ClientAuth::VerifyClientCertIfGiven:
+      return "VerifyClientCertIfGiven";
+    case ClientAuth::RequireAndVerifyClientCert:
+      return "RequireAndVerifyClientCert";
+  }
+  return "";
+}
 
 bool isBcryptHash(std::string_view hash) {
   if (hash.size() != 60) return false;

@@ -22,6 +22,9 @@ enum class ClientAuth {
   RequireAndVerifyClientCert,  // required and verified
 };
 
+// The name of a client_auth_type as the file writes it.
+std::string_view clientAuthName(ClientAuth a);
+
 // TLS protocol versions as OpenSSL numbers them (TLS1_2_VERSION, TLS1_3_VERSION).
 inline constexpr int kTls12 = 0x0303;
 inline constexpr int kTls13 = 0x0304;

@@ -99,3 +99,23 @@ std::shared_ptr<const ActiveConfig> LiveConfig::current() {
 }
 
 }  // namespace kelvo::web
+
+namespace kelvo::web {
+
+std::string LiveConfig::summary() {
+  std::shared_ptr<const ActiveConfig> a = current();
+  std::string out;
+  if (!a->tls) {
+    out = "plain HTTP";
+  } else {
+    out = "TLS";
+    if (a->config.tls->clientAuth != ClientAuth::NoClientCert) {
+      out += " with client certificates " + std::string(clientAuthName(a->config.tls->clientAuth));
+    }
+  }
+  const size_t users = a->config.users.size();
+  if (users == 0) return out + ", no authentication";
+  return out + ", basic authentication of " + std::to_string(users) + (users == 1 ? " user" : " users");
+}
+
+}  // namespace kelvo::web

@@ -35,6 +35,10 @@ class LiveConfig {
 
   const std::string& path() const { return path_; }
 
+  // What the configuration in force asks for, in a few words for the log: "TLS with client
+  // certificates RequireAndVerifyClientCert, basic authentication of 2 users".
+  std::string summary();
+
  private:
   struct Stamp {
     int error = 0;

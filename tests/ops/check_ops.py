@@ -17,6 +17,7 @@ EXPORTER, SIM, REPO = sys.argv[1:4]
 RULES = os.path.join(REPO, "monitoring", "rules")
 DASHBOARD = os.path.join(REPO, "monitoring", "grafana", "kelvo-ceph-osd.json")
 UNIT = os.path.join(REPO, "debian", "kelvo-ceph-exporter.service")
+SOCKET_UNIT = os.path.join(REPO, "debian", "kelvo-ceph-exporter.socket")
 
 
 def free_port():
@@ -75,8 +76,14 @@ class Ops(unittest.TestCase):
             text = open(UNIT).read().replace("/usr/bin/kelvo-ceph-exporter", os.path.abspath(EXPORTER))
             path = os.path.join(d, "kelvo-ceph-exporter.service")
             open(path, "w").write(text)
-            r = subprocess.run(["systemd-analyze", "verify", "--man=no", path], capture_output=True, text=True)
+            # The socket unit beside it, as the package installs both.
+            socket_unit = os.path.join(d, "kelvo-ceph-exporter.socket")
+            shutil.copy(SOCKET_UNIT, socket_unit)
+            r = subprocess.run(["systemd-analyze", "verify", "--man=no", socket_unit, path], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertNotIn("kelvo", r.stderr, "no warning about the units")
+            self.assertIn("-web.config.file=${WEB_CONFIG_FILE}", text)
+            self.assertIn("ListenStream=9128", open(SOCKET_UNIT).read())
 
     def test_dashboard_queries_name_served_families(self):
         dash = json.load(open(DASHBOARD))
