@@ -7,7 +7,10 @@ add_library(kelvo_app_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/idle_trim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
-target_link_libraries(kelvo_app_http PUBLIC kelvo_app_routes kelvo::common kelvo::metrics)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KELVO_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+target_link_libraries(kelvo_app_http PUBLIC kelvo_app_routes kelvo::common kelvo::metrics kelvo::web
+  PRIVATE PkgConfig::KELVO_SYSTEMD)
 
 add_executable(kelvo-ceph-exporter ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(kelvo-ceph-exporter PRIVATE

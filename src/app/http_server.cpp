@@ -1,8 +1,10 @@
 // The one translation unit with Beast and the server's coroutines.
 #include "app/http_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <array>
@@ -17,16 +19,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/client_stream.h"
 #include "app/routes.h"
 #include "common/duration.h"
 #include "common/log.h"
+#include "web/basic_auth.h"
+#include "web/live_config.h"
 
 namespace kelvo::app {
 
@@ -40,6 +47,8 @@ namespace {
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
 constexpr uint64_t maxHeaderBytes = 1 << 20;
 constexpr uint64_t maxBodyBytes = 1 << 20;
+// A TLS handshake not finished in this time closes its connection.
+constexpr auto handshakeTimeout = std::chrono::seconds(10);
 
 // The parts of a request that the routes look at. Beast's own message container throws on field
 // values above 64 KiB, and a request header may be as large as 1 MiB; this parser keeps only the
@@ -51,6 +60,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::string target;
   unsigned version = 11;
   std::optional<std::string> accept;  // the first Accept header
+  std::optional<std::string> authorization;  // the first Authorization header
   std::vector<std::string> acceptEncoding;
   bool expectContinue = false;
 
@@ -68,6 +78,8 @@ class RequestParser final : public http::basic_parser<true> {
       accept = std::string(value);
     } else if (f == http::field::accept_encoding) {
       acceptEncoding.emplace_back(value);
+    } else if (f == http::field::authorization && !authorization) {
+      authorization = std::string(value);
     } else if (f == http::field::expect) {
       expectContinue = boost::beast::iequals(value, "100-continue");
     }
@@ -210,25 +222,38 @@ Headers contentTypeHeader(std::string_view type) {
   return {{"Content-Type", std::string(type)}};
 }
 
+Headers unauthorizedHeaders() {
+  return {{"Content-Type", "text/plain; charset=utf-8"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"WWW-Authenticate", "Basic"}};
+}
+
 template <class Body>
-void setCommon(http::response<Body>& res, const Headers& headers) {
+void setCommon(http::response<Body>& res, const Headers& headers, const Headers* extra = nullptr) {
   res.set(http::field::date, httpDate());
+  // The web configuration's headers first: an answer's own header of the same name wins.
+  if (extra != nullptr) {
+    for (const auto& [name, value] : *extra) res.set(name, value);
+  }
   for (const auto& [name, value] : headers) res.set(name, value);
 }
+
+using Stream = ClientStream;
 
 // The connection's side of one answer. Any failed write leaves `complete` false, and the
 // connection is then closed.
 class ConnStream final : public ResponseStream {
  public:
-  ConnStream(tcp::socket& sock, unsigned version, bool head, bool keepAlive)
-      : sock_(sock), version_(version), head_(head), keepAlive_(keepAlive) {}
+  ConnStream(Stream& sock, unsigned version, bool head, bool keepAlive,
+             const Headers* extra = nullptr)
+      : sock_(sock), extra_(extra), version_(version), head_(head), keepAlive_(keepAlive) {}
 
   bool complete() const { return complete_; }
   bool keepAlive() const { return keepAlive_; }
 
   net::awaitable<bool> send(int status, Headers headers, std::string body) override {
     http::response<http::string_body> res{static_cast<http::status>(status), version_};
-    setCommon(res, headers);
+    setCommon(res, headers, extra_);
     res.keep_alive(keepAlive_);
     res.body() = std::move(body);
     res.prepare_payload();
@@ -245,7 +270,7 @@ class ConnStream final : public ResponseStream {
 
   net::awaitable<bool> start(int status, Headers headers) override {
     http::response<http::empty_body> res{static_cast<http::status>(status), version_};
-    setCommon(res, headers);
+    setCommon(res, headers, extra_);
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
     if (!head_ && version_ < 11) keepAlive_ = false;
     res.keep_alive(keepAlive_);
@@ -280,7 +305,8 @@ class ConnStream final : public ResponseStream {
   }
 
  private:
-  tcp::socket& sock_;
+  Stream& sock_;
+  const Headers* extra_;
   unsigned version_;
   bool head_;
   bool keepAlive_;
@@ -289,7 +315,7 @@ class ConnStream final : public ResponseStream {
 };
 
 // Answers to requests that could not be read, sent before the connection is closed.
-net::awaitable<void> sendRefusal(tcp::socket& sock, http::status status) {
+net::awaitable<void> sendRefusal(Stream& sock, http::status status) {
   http::response<http::string_body> res{status, 11};
   std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
                      std::string(http::obsolete_reason(status));
@@ -369,11 +395,17 @@ struct HttpServer::Impl {
 
   net::awaitable<void> acceptLoop(std::function<void(Error)> onEnd);
   net::awaitable<void> session(tcp::socket sock);
-  net::awaitable<bool> answer(tcp::socket& sock, const RequestParser& req);
+  net::awaitable<void> serve(Stream& stream);
+  net::awaitable<bool> answer(Stream& sock, const RequestParser& req);
+  net::awaitable<bool> authorized(const web::ActiveConfig& active, const RequestParser& req);
 
   net::io_context& ioc;
   tcp::acceptor acceptor;
   std::shared_ptr<const Site> site;
+  // bcrypt takes tens of milliseconds: it runs here, one check at a time, never on a thread
+  // that serves connections, so guessed passwords cannot hold up scrapes.
+  net::thread_pool bcrypt{1};
+  web::PasswordChecker passwords;
   std::string landing;  // made once: the host name does not change
   std::string localText;
 };
@@ -413,7 +445,54 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> onE
   }
 }
 
+// Before TLS: the client's first bytes. A plain HTTP request gets a plain answer saying what went
+// wrong; anything else that is not a TLS handshake is closed.
+net::awaitable<bool> handshake(Stream& stream) {
+  std::array<unsigned char, 8> first;
+  stream.expires_after(handshakeTimeout);
+  auto [ec, n] = co_await stream.lowest().async_read_some(net::buffer(first), tuple);
+  if (ec || n == 0) co_return false;
+  constexpr unsigned char handshakeRecord = 0x16;
+  if (first[0] != handshakeRecord) {
+    if (first[0] >= 'A' && first[0] <= 'Z') {
+      static constexpr std::string_view answer =
+          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      co_await net::async_write(stream.lowest(), net::buffer(answer), tuple);
+      co_await drainBeforeClose(stream.socket());
+    }
+    co_return false;
+  }
+  auto [hec, used] = co_await stream.tls()->async_handshake(
+      net::ssl::stream_base::server, net::buffer(first.data(), n), tuple);
+  stream.expires_never();
+  co_return !hec;
+}
+
 net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
+  // The configuration of this connection lives as long as the connection: its TLS context is
+  // used by the handshake and by every record after it.
+  std::shared_ptr<const web::ActiveConfig> active = site->web ? site->web->current() : nullptr;
+  if (active && active->tls) {
+    Stream stream(std::move(sock), active->tls->context());
+    if (co_await handshake(stream)) {
+      co_await serve(stream);
+      // close_notify, so that an answer ended by the close is seen as complete.
+      stream.expires_after(std::chrono::seconds(1));
+      co_await stream.tls()->async_shutdown(tuple);
+    }
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+    co_return;
+  }
+  Stream stream(std::move(sock));
+  co_await serve(stream);
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+net::awaitable<void> HttpServer::Impl::serve(Stream& sock) {
   boost::beast::flat_buffer buf;
   std::optional<http::status> refusal;
   for (;;) {
@@ -450,19 +529,42 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   }
   if (refusal) {
     co_await sendRefusal(sock, *refusal);
-    co_await drainBeforeClose(sock);
+    if (!sock.tls()) co_await drainBeforeClose(sock.socket());
   }
-  error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
+}
+
+// Whether the request carries the credentials of a user of the configuration; true when it
+// names no users.
+net::awaitable<bool> HttpServer::Impl::authorized(const web::ActiveConfig& active,
+                                                 const RequestParser& req) {
+  const auto& users = active.config.users;
+  if (users.empty()) co_return true;
+  if (!req.authorization) co_return false;
+  auto creds = web::parseBasicAuthorization(*req.authorization);
+  if (!creds) co_return false;
+  if (auto known = passwords.cached(users, *creds)) co_return *known;
+  co_return co_await net::co_spawn(
+      bcrypt,
+      [this, &users, &creds]() -> net::awaitable<bool> { co_return passwords.verify(users, *creds); },
+      net::use_awaitable);
 }
 
 // Routes one request and answers it; false when the connection is to be closed.
-net::awaitable<bool> HttpServer::Impl::answer(tcp::socket& sock, const RequestParser& req) {
+net::awaitable<bool> HttpServer::Impl::answer(Stream& sock, const RequestParser& req) {
   std::string_view target = req.target;
   bool head = req.method == http::verb::head;
-  ConnStream out(sock, req.version, head, req.keep_alive());
+  // Read again for each request, as a changed file applies at once.
+  std::shared_ptr<const web::ActiveConfig> active = site->web ? site->web->current() : nullptr;
+  ConnStream out(sock, req.version, head, req.keep_alive(),
+                 active ? &active->config.headers : nullptr);
   auto finish = [&]() { return out.complete() && out.keepAlive(); };
+
+  // Every path, the redirects included, is behind the same authentication.
+  if (active && !co_await authorized(*active, req)) {
+    Headers headers = unauthorizedHeaders();
+    co_await out.send(401, std::move(headers), "Unauthorized\n");
+    co_return finish();
+  }
 
   if (target == "*" && req.method == http::verb::options) {
     co_await out.send(200, Headers(), std::string());
@@ -567,6 +669,32 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
   if (ec) return opError("listen", ec);
 
   impl->localText = endpointText(acc.local_endpoint(ec), false);
+  impl->landing = landingPage(impl->site->hostname);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::fromSystemd(net::io_context& ioc, Site site) {
+  // 1: the variables are unset afterwards, so that nothing started later takes the socket.
+  int n = ::sd_listen_fds(1);
+  if (n < 0) return fail("listen: systemd socket: " + reason(error_code(-n, boost::system::system_category())));
+  if (n == 0) return fail("listen: systemd passed no socket (LISTEN_FDS is not set)");
+  if (n > 1) {
+    return fail("listen: systemd passed " + std::to_string(n) + " sockets; the exporter serves one");
+  }
+  const int fd = SD_LISTEN_FDS_START;
+  if (::sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
+    return fail("listen: the socket systemd passed is not a listening TCP socket");
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  auto impl = std::make_unique<Impl>(ioc, std::make_shared<const Site>(std::move(site)));
+  error_code ec;
+  impl->acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return fail("listen: systemd socket: " + reason(ec));
+  impl->localText = endpointText(impl->acceptor.local_endpoint(ec), false);
   impl->landing = landingPage(impl->site->hostname);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

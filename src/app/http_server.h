@@ -15,6 +15,10 @@
 #include "app/metrics_endpoint.h"
 #include "common/error.h"
 
+namespace kelvo::web {
+class LiveConfig;
+}
+
 namespace kelvo::app {
 
 // A -listen value taken apart: an empty host means every local address of both families; the
@@ -34,6 +38,8 @@ struct Site {
   std::string hostname;
   std::vector<std::string> argv;
   std::shared_ptr<const MetricsEndpoint> metrics;
+  // TLS, authentication and extra headers; null: plain HTTP to anyone.
+  std::shared_ptr<web::LiveConfig> web;
 };
 
 class HttpServer {
@@ -42,6 +48,8 @@ class HttpServer {
   // in use".
   static Result<std::unique_ptr<HttpServer>> listen(boost::asio::io_context& ioc,
                                                     std::string_view address, Site site);
+  // Serves the one listening socket that systemd passed (LISTEN_FDS), instead of opening one.
+  static Result<std::unique_ptr<HttpServer>> fromSystemd(boost::asio::io_context& ioc, Site site);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

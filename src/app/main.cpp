@@ -24,6 +24,7 @@
 #include "common/text.h"
 #include "metrics/process_collector.h"
 #include "metrics/registry.h"
+#include "web/live_config.h"
 
 namespace {
 
@@ -88,6 +89,17 @@ int main(int argc, char** argv) {
     hostname = std::move(mended);
   }
 
+  // A web configuration that does not load stops the program before anything is served.
+  std::shared_ptr<web::LiveConfig> webConfig;
+  if (!config.webConfigFile.empty()) {
+    auto live = web::LiveConfig::open(config.webConfigFile);
+    if (!live) {
+      log::line("web config " + config.webConfigFile + ": " + live.error().message());
+      return 1;
+    }
+    webConfig = std::move(*live);
+  }
+
   mustRegister(registry, collector::newCollector(config.cephSocketDir,
                                                  std::chrono::nanoseconds(config.timeoutNs),
                                                  config.parallel, hostname, config.latencyBySize));
@@ -107,9 +119,13 @@ int main(int argc, char** argv) {
   }
 
   log::line(std::string(app::programName) + " " + std::string(app::programVersion) +
-            " listening on " + config.listen + " (socket dir: " + config.cephSocketDir + ")");
+            " listening on " + (config.webSystemdSocket ? "the systemd socket" : config.listen) +
+            " (socket dir: " + config.cephSocketDir + ")");
+  if (webConfig) log::line("web config " + config.webConfigFile + ": " + webConfig->summary());
 
-  auto server = app::HttpServer::listen(ioc, config.listen, {hostname, args, *endpoint});
+  app::Site site{hostname, args, *endpoint, webConfig};
+  auto server = config.webSystemdSocket ? app::HttpServer::fromSystemd(ioc, std::move(site))
+                                        : app::HttpServer::listen(ioc, config.listen, std::move(site));
   if (!server) {
     log::line(server.error().message());
     return 1;
