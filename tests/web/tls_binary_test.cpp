@@ -262,6 +262,10 @@ TEST(TlsServing, PlainHttpAndBrokenHandshakesCostTheirConnection) {
   // Bytes that are neither TLS nor HTTP.
   EXPECT_TRUE(closedAfter(s.port, std::string("\x00\x01\x02\x03", 4)));
   EXPECT_EQ(curl(https(s.port)).status, 200);
+  // A client that connects and says nothing is closed when the handshake's time (10 s) is up.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedAfter(s.port, ""));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(s.proc->running());
 }
 
