@@ -28,6 +28,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Delays are long against the machine's stalls: a test thread descheduled for longer than the
+// delay between two pieces of work would see a trim between them.
+constexpr auto delay = 400ms;
+
 // Runs `ioc` for `d` of wall time, whether or not the trimmer's timer is pending.
 void runFor(asio::io_context& ioc, std::chrono::steady_clock::duration d) {
   ioc.restart();
@@ -39,20 +43,20 @@ void runFor(asio::io_context& ioc, std::chrono::steady_clock::duration d) {
 TEST(IdleTrimmer, TrimsOnceAfterTheLastWorkAndNeverDuringIt) {
   asio::io_context ioc;
   std::atomic<int> trims{0};
-  auto t = IdleTrimmer::make(ioc.get_executor(), 40ms, [&] { ++trims; });
+  auto t = IdleTrimmer::make(ioc.get_executor(), delay, [&] { ++trims; });
 
   // Work held longer than the delay: no trim while it runs, even with the timer armed before.
   t->touch();
   {
     IdleTrimmer::Busy busy = t->busy();
-    runFor(ioc, 120ms);
+    runFor(ioc, delay + 100ms);
     EXPECT_EQ(trims, 0);
   }
-  runFor(ioc, 150ms);
+  runFor(ioc, 2 * delay);
   EXPECT_EQ(trims, 1);
 
   // Nothing more happens while idle: one trim per idle period, not one per delay.
-  runFor(ioc, 150ms);
+  runFor(ioc, 2 * delay);
   EXPECT_EQ(trims, 1);
 
   // Work that keeps coming back within the delay postpones the trim until the last ends.
@@ -61,7 +65,7 @@ TEST(IdleTrimmer, TrimsOnceAfterTheLastWorkAndNeverDuringIt) {
     runFor(ioc, 10ms);
   }
   EXPECT_EQ(trims, 1);
-  runFor(ioc, 150ms);
+  runFor(ioc, 2 * delay);
   EXPECT_EQ(trims, 2);
 
   // Overlapping work: the trim waits for the last of them.
@@ -70,11 +74,11 @@ TEST(IdleTrimmer, TrimsOnceAfterTheLastWorkAndNeverDuringIt) {
     {
       IdleTrimmer::Busy b = t->busy();
     }
-    runFor(ioc, 100ms);
+    runFor(ioc, delay + 100ms);
     EXPECT_EQ(trims, 2);
   }
   t->touch();
-  runFor(ioc, 150ms);
+  runFor(ioc, 2 * delay);
   EXPECT_EQ(trims, 3);
   EXPECT_EQ(t->trims(), 3u);
 }
@@ -82,7 +86,7 @@ TEST(IdleTrimmer, TrimsOnceAfterTheLastWorkAndNeverDuringIt) {
 TEST(IdleTrimmer, WorkEndingOnManyThreadsGivesOneTrim) {
   asio::io_context ioc(2);
   std::atomic<int> trims{0};
-  auto t = IdleTrimmer::make(ioc.get_executor(), 30ms, [&] { ++trims; });
+  auto t = IdleTrimmer::make(ioc.get_executor(), delay, [&] { ++trims; });
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
   for (int i = 0; i < 2; ++i) pool.emplace_back([&] { ioc.run(); });
@@ -95,7 +99,7 @@ TEST(IdleTrimmer, WorkEndingOnManyThreadsGivesOneTrim) {
     });
   }
   for (auto& w : workers) w.join();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(3 * delay);
   guard.reset();
   ioc.stop();
   for (auto& p : pool) p.join();
@@ -130,7 +134,7 @@ TEST(IdleTrimmer, TheMetricsEndpointHoldsItOffWhileServing) {
   out.trims = &trims;
   t->touch();  // armed before the request: the request must hold it off
   asio::co_spawn(ioc, (*ep)->serve({}, out), asio::detached);
-  runFor(ioc, 300ms);
+  runFor(ioc, 1s);
   EXPECT_EQ(out.trimsDuringWrite, 0);
   EXPECT_EQ(trims, 1);
 }
