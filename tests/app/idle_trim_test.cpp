@@ -139,6 +139,11 @@ TEST(IdleTrimmer, TheMetricsEndpointHoldsItOffWhileServing) {
   EXPECT_EQ(trims, 1);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVO_SANITIZED 1
+#endif
+
+#ifndef KELVO_SANITIZED
 long rssKib() {
   std::ifstream f("/proc/self/status");
   std::string key;
@@ -152,9 +157,6 @@ long rssKib() {
   }
   return -1;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELVO_SANITIZED 1
 #endif
 
 // The real trim gives back freed small blocks that free() alone keeps, also in a thread's arena.
