@@ -17,3 +17,13 @@ target_link_libraries(kelvo-ceph-exporter PRIVATE
   kelvo_app_http kelvo_app_cli kelvo_app_version kelvo::collector kelvo::metrics)
 set_target_properties(kelvo-ceph-exporter PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# The same program with test hooks (shorter HTTP time limits from the environment), for tests
+# only; never installed.
+if(KELVO_TESTS)
+  add_executable(kelvo-ceph-exporter-testing ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+  target_compile_definitions(kelvo-ceph-exporter-testing PRIVATE KELVO_TESTING_HOOKS)
+  target_link_libraries(kelvo-ceph-exporter-testing PRIVATE
+    kelvo_app_http kelvo_app_cli kelvo_app_version kelvo::collector kelvo::metrics)
+  set_target_properties(kelvo-ceph-exporter-testing PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

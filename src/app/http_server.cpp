@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,14 +22,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "app/client_stream.h"
@@ -45,6 +51,7 @@ using net::ip::tcp;
 namespace {
 
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
+using Clock = std::chrono::steady_clock;
 constexpr uint64_t maxHeaderBytes = 1 << 20;
 constexpr uint64_t maxBodyBytes = 1 << 20;
 // A TLS handshake not finished in this time closes its connection.
@@ -59,10 +66,14 @@ class RequestParser final : public http::basic_parser<true> {
   std::string methodText;
   std::string target;
   unsigned version = 11;
-  std::optional<std::string> accept;  // the first Accept header
+  std::optional<std::string> accept;         // the first Accept header
   std::optional<std::string> authorization;  // the first Authorization header
   std::vector<std::string> acceptEncoding;
+  std::optional<std::string> scrapeTimeout;  // the first X-Prometheus-Scrape-Timeout-Seconds
   bool expectContinue = false;
+  bool hasHost = false;
+  int transferEncodings = 0;  // Transfer-Encoding fields
+  bool onlyChunked = true;    // and every one of them is "chunked"
 
  private:
   using sv = boost::beast::string_view;
@@ -73,7 +84,7 @@ class RequestParser final : public http::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, sv, int, error_code&) override {}
-  void on_field_impl(http::field f, sv, sv value, error_code&) override {
+  void on_field_impl(http::field f, sv name, sv value, error_code&) override {
     if (f == http::field::accept && !accept) {
       accept = std::string(value);
     } else if (f == http::field::accept_encoding) {
@@ -82,6 +93,14 @@ class RequestParser final : public http::basic_parser<true> {
       authorization = std::string(value);
     } else if (f == http::field::expect) {
       expectContinue = boost::beast::iequals(value, "100-continue");
+    } else if (f == http::field::host) {
+      hasHost = true;
+    } else if (f == http::field::transfer_encoding) {
+      ++transferEncodings;
+      if (!boost::beast::iequals(value, "chunked")) onlyChunked = false;
+    } else if (f == http::field::unknown && !scrapeTimeout &&
+               boost::beast::iequals(name, "X-Prometheus-Scrape-Timeout-Seconds")) {
+      scrapeTimeout = std::string(value);
     }
   }
   void on_header_impl(error_code&) override {}
@@ -240,13 +259,44 @@ void setCommon(http::response<Body>& res, const Headers& headers, const Headers*
 
 using Stream = ClientStream;
 
+// Writes all of `buffers`; a client that takes no byte for `stall` is given up.
+template <class Buffers>
+net::awaitable<bool> writeAll(Stream& stream, const Buffers& buffers, Clock::duration stall) {
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  while (boost::beast::buffer_bytes(rest) > 0) {
+    stream.expires_after(stall);
+    auto [ec, n] = co_await stream.async_write_some(rest, tuple);
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
+}
+
+// Writes a serialized answer, its head only when `headOnly`, with the same stall rule.
+template <class Serializer>
+net::awaitable<bool> writeMessage(Stream& stream, Serializer& sr, bool headOnly,
+                                  Clock::duration stall) {
+  if (headOnly) sr.split(true);
+  for (;;) {
+    if (headOnly ? sr.is_header_done() : sr.is_done()) co_return true;
+    stream.expires_after(stall);
+    auto [ec, n] = co_await http::async_write_some(stream, sr, tuple);
+    if (ec) co_return false;
+  }
+}
+
 // The connection's side of one answer. Any failed write leaves `complete` false, and the
 // connection is then closed.
 class ConnStream final : public ResponseStream {
  public:
-  ConnStream(Stream& sock, unsigned version, bool head, bool keepAlive,
+  ConnStream(Stream& stream, Clock::duration stall, unsigned version, bool head, bool keepAlive,
              const Headers* extra = nullptr)
-      : sock_(sock), extra_(extra), version_(version), head_(head), keepAlive_(keepAlive) {}
+      : stream_(stream),
+        extra_(extra),
+        stall_(stall),
+        version_(version),
+        head_(head),
+        keepAlive_(keepAlive) {}
 
   bool complete() const { return complete_; }
   bool keepAlive() const { return keepAlive_; }
@@ -257,15 +307,9 @@ class ConnStream final : public ResponseStream {
     res.keep_alive(keepAlive_);
     res.body() = std::move(body);
     res.prepare_payload();
-    error_code ec;
-    if (head_) {
-      http::response_serializer<http::string_body> sr{res};
-      std::tie(ec, std::ignore) = co_await http::async_write_header(sock_, sr, tuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(sock_, res, tuple);
-    }
-    complete_ = !ec;
-    co_return !ec;
+    http::response_serializer<http::string_body> sr{res};
+    complete_ = co_await writeMessage(stream_, sr, head_, stall_);
+    co_return complete_;
   }
 
   net::awaitable<bool> start(int status, Headers headers) override {
@@ -277,27 +321,20 @@ class ConnStream final : public ResponseStream {
     chunked_ = !head_ && version_ >= 11;
     if (chunked_) res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(sock_, sr, tuple);
-    if (!ec && head_) complete_ = true;
-    co_return !ec;
+    bool ok = co_await writeMessage(stream_, sr, true, stall_);
+    if (ok && head_) complete_ = true;
+    co_return ok;
   }
 
   net::awaitable<bool> write(std::string_view part) override {
     if (head_ || part.empty()) co_return true;
-    error_code ec;
-    if (chunked_) {
-      std::tie(ec, std::ignore) =
-          co_await net::async_write(sock_, http::make_chunk(net::buffer(part)), tuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await net::async_write(sock_, net::buffer(part), tuple);
-    }
-    co_return !ec;
+    if (chunked_) co_return co_await writeAll(stream_, http::make_chunk(net::buffer(part)), stall_);
+    co_return co_await writeAll(stream_, net::buffer(part), stall_);
   }
 
   net::awaitable<bool> finish() override {
     if (chunked_) {
-      auto [ec, n] = co_await net::async_write(sock_, http::make_chunk_last(), tuple);
-      complete_ = !ec;
+      complete_ = co_await writeAll(stream_, http::make_chunk_last(), stall_);
     } else {
       complete_ = true;
     }
@@ -305,8 +342,9 @@ class ConnStream final : public ResponseStream {
   }
 
  private:
-  Stream& sock_;
+  Stream& stream_;
   const Headers* extra_;
+  Clock::duration stall_;
   unsigned version_;
   bool head_;
   bool keepAlive_;
@@ -314,8 +352,9 @@ class ConnStream final : public ResponseStream {
   bool complete_ = false;
 };
 
-// Answers to requests that could not be read, sent before the connection is closed.
-net::awaitable<void> sendRefusal(Stream& sock, http::status status) {
+// Answers to requests that could not be read or are not served, sent before the connection is
+// closed.
+net::awaitable<void> sendRefusal(Stream& stream, http::status status, Clock::duration stall) {
   http::response<http::string_body> res{status, 11};
   std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
                      std::string(http::obsolete_reason(status));
@@ -323,28 +362,24 @@ net::awaitable<void> sendRefusal(Stream& sock, http::status status) {
   res.keep_alive(false);
   res.body() = std::move(text);
   res.prepare_payload();
-  co_await http::async_write(sock, res, tuple);
+  http::response_serializer<http::string_body> sr{res};
+  co_await writeMessage(stream, sr, false, stall);
 }
 
 // After a refusal the client may still be sending. Closing with unread bytes makes the kernel
 // reset the connection, which can destroy the answer before the client has read it; so read and
 // drop for a short while first.
-net::awaitable<void> drainBeforeClose(tcp::socket& sock) {
+net::awaitable<void> drainBeforeClose(Stream& stream) {
   error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  net::steady_timer limit(sock.get_executor());
-  limit.expires_after(std::chrono::seconds(1));
-  limit.async_wait([&sock](error_code ec) {
-    if (!ec) sock.cancel(ec);
-  });
-  std::array<char, 16384> scratch;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 4096> scratch;
   size_t total = 0;
   while (total < (4u << 20)) {
-    auto [ec, n] = co_await sock.async_read_some(net::buffer(scratch), tuple);
+    auto [ec, n] = co_await stream.lowest().async_read_some(net::buffer(scratch), tuple);
     if (ec) break;
     total += n;
   }
-  limit.cancel();
 }
 
 bool isParseError(const error_code& ec) {
@@ -352,6 +387,33 @@ bool isParseError(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// The number of descriptors this process has open.
+uint64_t openDescriptors() {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t connectionCap(uint64_t softLimit, uint64_t open, uint64_t reserved) {
+  if (softLimit <= open + reserved) return 1;
+  return static_cast<size_t>(softLimit - open - reserved);
+}
+
+namespace {
+// The cap for the soft descriptor limit now in force and the descriptors now open.
+size_t capFromLimit(const ServerLimits& limits) {
+  rlimit lim{};
+  uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                      ? lim.rlim_cur
+                      : uint64_t{1} << 20;
+  return connectionCap(soft, openDescriptors(), limits.reservedDescriptors);
+}
 }  // namespace
 
 Result<ListenAddress> splitListenAddress(std::string_view address) {
@@ -390,25 +452,205 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
 }
 
 struct HttpServer::Impl {
+  // One client connection: its stream and read buffer, and its place among the idle ones.
+  struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    // Over TLS: the configuration lives as long as the connection, as its TLS context is used
+    // by the handshake and by every record after it.
+    Connection(tcp::socket s, std::shared_ptr<const web::ActiveConfig> config)
+        : active(std::move(config)), stream(std::move(s), active->tls->context()) {}
+    std::shared_ptr<const web::ActiveConfig> active;
+    Stream stream;
+    boost::beast::flat_buffer buf;
+    size_t pooled = 0;  // bytes of the head pool this connection holds
+    // Guarded by Impl::mu.
+    std::list<Connection*>::iterator idleAt;
+    std::list<Connection*>::iterator headAt;
+    Clock::time_point headSince;
+    bool idle = false;
+    bool inHead = false;
+    bool evicted = false;
+  };
+  using ConnPtr = std::shared_ptr<Connection>;
+
   Impl(net::io_context& ioc, std::shared_ptr<const Site> site)
-      : ioc(ioc), acceptor(ioc), site(std::move(site)) {}
+      : ioc(ioc),
+        acceptor(ioc),
+        site(std::move(site)),
+        limits(this->site->limits),
+        poolLeft(limits.headPoolBytes) {}
 
   net::awaitable<void> acceptLoop(std::function<void(Error)> onEnd);
-  net::awaitable<void> session(tcp::socket sock);
-  net::awaitable<void> serve(Stream& stream);
-  net::awaitable<bool> answer(Stream& sock, const RequestParser& req);
+  net::awaitable<void> session(ConnPtr c);
+  net::awaitable<void> serve(Connection& c);
+  net::awaitable<bool> answer(Connection& c, const RequestParser& req);
   net::awaitable<bool> authorized(const web::ActiveConfig& active, const RequestParser& req);
+
+  struct HeadOutcome {
+    bool ok = false;
+    std::optional<http::status> refusal;  // to send before closing; none: close silently
+  };
+  net::awaitable<HeadOutcome> readHead(Connection& c, RequestParser& p);
+  net::awaitable<HeadOutcome> readBody(Connection& c, RequestParser& p);
+  net::awaitable<std::pair<error_code, size_t>> readMore(Connection& c);
+  net::awaitable<void> serveWatched(Connection& c, const MetricsRequest& mreq, ResponseStream& out,
+                                    ClientPresence& presence);
+
+  bool growBuffer(Connection& c);
+  void releasePool(Connection& c);
+  bool admit(Connection& c);
+  ConnPtr chooseVictimLocked(bool slowHeadsToo);
+  bool evictLongestIdle();
+  void markIdle(Connection& c);
+  bool leaveIdle(Connection& c);  // false when the connection was chosen to make room
+  void markInHead(Connection& c);
+  void leaveHead(Connection& c);
+  void release(Connection& c);
 
   net::io_context& ioc;
   tcp::acceptor acceptor;
   std::shared_ptr<const Site> site;
+  const ServerLimits& limits;
   // bcrypt takes tens of milliseconds: it runs here, one check at a time, never on a thread
   // that serves connections, so guessed passwords cannot hold up scrapes.
   net::thread_pool bcrypt{1};
   web::PasswordChecker passwords;
   std::string landing;  // made once: the host name does not change
   std::string localText;
+  size_t cap = 1;
+
+  std::mutex mu;
+  size_t open = 0;               // admitted connections not yet released or evicted
+  std::list<Connection*> idle;   // between requests, the longest idle first
+  std::list<Connection*> heads;  // reading a request head, the longest waiting first
+  std::atomic<size_t> poolLeft;  // of limits.headPoolBytes
 };
+
+// Makes the buffer larger, doubling up to what a head at its limit needs; growth beyond a
+// connection's own allowance is taken from the shared pool. False when there is no room.
+bool HttpServer::Impl::growBuffer(Connection& c) {
+  size_t have = c.buf.capacity();
+  size_t want = std::min(std::max<size_t>(have * 2, 1024), maxHeaderBytes + 4096);
+  if (want <= have) return false;
+  size_t beyond = want > limits.headBytesEach ? want - limits.headBytesEach : 0;
+  if (beyond > c.pooled) {
+    size_t need = beyond - c.pooled;
+    size_t left = poolLeft.load(std::memory_order_relaxed);
+    do {
+      if (left < need) return false;
+    } while (!poolLeft.compare_exchange_weak(left, left - need, std::memory_order_relaxed));
+    c.pooled += need;
+  }
+  // flat_buffer grows to at most its max_size: exactly `want`.
+  c.buf.max_size(want);
+  c.buf.reserve(want);
+  return true;
+}
+
+void HttpServer::Impl::releasePool(Connection& c) {
+  if (c.pooled == 0) return;
+  poolLeft.fetch_add(c.pooled, std::memory_order_relaxed);
+  c.pooled = 0;
+  // What the head made the buffer grow to goes too; bytes of a next request stay.
+  if (c.buf.capacity() > limits.headBytesEach) c.buf.shrink_to_fit();
+}
+
+// The connection to close to make room: the longest idle, else (when `slowHeadsToo`) the one
+// whose head has been coming longest, if for at least limits.slowHead. Counted out at once.
+HttpServer::Impl::ConnPtr HttpServer::Impl::chooseVictimLocked(bool slowHeadsToo) {
+  Connection* v = nullptr;
+  if (!idle.empty()) {
+    v = idle.front();
+    idle.pop_front();
+    v->idle = false;
+  } else if (slowHeadsToo && !heads.empty() &&
+             Clock::now() - heads.front()->headSince >= limits.slowHead) {
+    v = heads.front();
+    heads.pop_front();
+    v->inHead = false;
+  }
+  if (v == nullptr) return nullptr;
+  v->evicted = true;
+  --open;
+  return v->shared_from_this();
+}
+
+bool HttpServer::Impl::admit(Connection& c) {
+  ConnPtr victim;
+  {
+    std::lock_guard lock(mu);
+    if (open >= cap) {
+      victim = chooseVictimLocked(true);
+      if (!victim) return false;
+    }
+    ++open;
+    // Its head is coming from now on.
+    c.headSince = Clock::now();
+    c.headAt = heads.insert(heads.end(), &c);
+    c.inHead = true;
+  }
+  if (victim) net::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
+  return true;
+}
+
+bool HttpServer::Impl::evictLongestIdle() {
+  ConnPtr victim;
+  {
+    std::lock_guard lock(mu);
+    victim = chooseVictimLocked(false);
+  }
+  if (!victim) return false;
+  net::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
+  return true;
+}
+
+void HttpServer::Impl::markInHead(Connection& c) {
+  std::lock_guard lock(mu);
+  if (c.evicted || c.inHead) return;
+  c.headSince = Clock::now();
+  c.headAt = heads.insert(heads.end(), &c);
+  c.inHead = true;
+}
+
+void HttpServer::Impl::leaveHead(Connection& c) {
+  std::lock_guard lock(mu);
+  if (!c.inHead) return;
+  heads.erase(c.headAt);
+  c.inHead = false;
+}
+
+void HttpServer::Impl::markIdle(Connection& c) {
+  std::lock_guard lock(mu);
+  if (c.evicted) return;
+  c.idleAt = idle.insert(idle.end(), &c);
+  c.idle = true;
+}
+
+bool HttpServer::Impl::leaveIdle(Connection& c) {
+  std::lock_guard lock(mu);
+  if (c.idle) {
+    idle.erase(c.idleAt);
+    c.idle = false;
+  }
+  return !c.evicted;
+}
+
+void HttpServer::Impl::release(Connection& c) {
+  releasePool(c);
+  std::lock_guard lock(mu);
+  if (c.idle) {
+    idle.erase(c.idleAt);
+    c.idle = false;
+  }
+  if (c.inHead) {
+    heads.erase(c.headAt);
+    c.inHead = false;
+  }
+  if (!c.evicted) {
+    c.evicted = true;
+    --open;
+  }
+}
 
 net::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> onEnd) {
   std::chrono::milliseconds delay{0};
@@ -417,12 +659,17 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> onE
     auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), tuple);
     if (!ec) {
       delay = std::chrono::milliseconds(0);
+      boost::system::error_code ignored;
       // Answers end in a small write (the last chunk); with Nagle on it would wait for the
       // client's delayed acknowledgement, about 40 ms per scrape on a kept-alive connection.
-      boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      auto ex = sock.get_executor();
-      net::co_spawn(ex, session(std::move(sock)), [](std::exception_ptr e) {
+      std::shared_ptr<const web::ActiveConfig> active = site->web ? site->web->current() : nullptr;
+      auto c = active && active->tls ? std::make_shared<Connection>(std::move(sock), active)
+                                     : std::make_shared<Connection>(std::move(sock));
+      // At the cap with no connection to give way, the newcomer is closed at once.
+      if (!admit(*c)) continue;
+      auto ex = c->stream.get_executor();
+      net::co_spawn(ex, session(std::move(c)), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -437,12 +684,75 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(std::function<void(Error)> onE
       onEnd(std::move(err));
       co_return;
     }
+    // Out of descriptors (the limit was lowered, or something else holds them): an idle client
+    // gives way, so that the connections waiting in the backlog are not all held up.
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) evictLongestIdle();
     delay = nextAcceptDelay(delay);
     log::line("http: Accept error: " + err.message() + "; retrying in " +
               formatDuration(std::chrono::nanoseconds(delay).count()));
     pause.expires_after(delay);
     co_await pause.async_wait(tuple);
   }
+}
+
+net::awaitable<std::pair<error_code, size_t>> HttpServer::Impl::readMore(Connection& c) {
+  size_t room = c.buf.capacity() - c.buf.size();
+  auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(room), tuple);
+  c.buf.commit(n);
+  co_return std::pair{ec, n};
+}
+
+net::awaitable<HttpServer::Impl::HeadOutcome> HttpServer::Impl::readHead(Connection& c,
+                                                                         RequestParser& p) {
+  for (;;) {
+    if (c.buf.size() > 0) {
+      error_code ec;
+      size_t used = p.put(c.buf.data(), ec);
+      c.buf.consume(used);
+      if (!ec && p.is_header_done()) co_return HeadOutcome{true, {}};
+      if (ec == http::error::header_limit) {
+        co_return HeadOutcome{false, http::status::request_header_fields_too_large};
+      }
+      if (ec == http::error::body_limit) {  // a Content-Length above the limit
+        co_return HeadOutcome{false, http::status::payload_too_large};
+      }
+      if (ec && ec != http::error::need_more) {
+        if (isParseError(ec)) co_return HeadOutcome{false, http::status::bad_request};
+        co_return HeadOutcome{};
+      }
+    }
+    if (c.buf.size() == c.buf.capacity() && !growBuffer(c)) {
+      co_return HeadOutcome{false, http::status::request_header_fields_too_large};
+    }
+    auto [ec, n] = co_await readMore(c);
+    if (ec) co_return HeadOutcome{};  // closed, reset or out of time: nothing to answer
+  }
+}
+
+net::awaitable<HttpServer::Impl::HeadOutcome> HttpServer::Impl::readBody(Connection& c,
+                                                                         RequestParser& p) {
+  while (!p.is_done()) {
+    if (c.buf.size() > 0) {
+      error_code ec;
+      size_t used = p.put(c.buf.data(), ec);
+      c.buf.consume(used);
+      if (ec == http::error::body_limit) {
+        co_return HeadOutcome{false, http::status::payload_too_large};
+      }
+      if (ec && ec != http::error::need_more) {
+        if (isParseError(ec)) co_return HeadOutcome{false, http::status::bad_request};
+        co_return HeadOutcome{};
+      }
+      if (!ec && used > 0) continue;
+    }
+    if (c.buf.size() == c.buf.capacity() && !growBuffer(c)) {
+      co_return HeadOutcome{false, http::status::payload_too_large};
+    }
+    c.stream.expires_after(limits.stallTimeout);
+    auto [ec, n] = co_await readMore(c);
+    if (ec) co_return HeadOutcome{};
+  }
+  co_return HeadOutcome{true, {}};
 }
 
 // Before TLS: the client's first bytes. A plain HTTP request gets a plain answer saying what went
@@ -458,85 +768,98 @@ net::awaitable<bool> handshake(Stream& stream) {
       static constexpr std::string_view answer =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
       co_await net::async_write(stream.lowest(), net::buffer(answer), tuple);
-      co_await drainBeforeClose(stream.socket());
+      co_await drainBeforeClose(stream);
     }
     co_return false;
   }
-  auto [hec, used] = co_await stream.tls()->async_handshake(
-      net::ssl::stream_base::server, net::buffer(first.data(), n), tuple);
+  auto [hec, used] = co_await stream.tls()->async_handshake(net::ssl::stream_base::server,
+                                                            net::buffer(first.data(), n), tuple);
   stream.expires_never();
   co_return !hec;
 }
 
-net::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
-  // The configuration of this connection lives as long as the connection: its TLS context is
-  // used by the handshake and by every record after it.
-  std::shared_ptr<const web::ActiveConfig> active = site->web ? site->web->current() : nullptr;
-  if (active && active->tls) {
-    Stream stream(std::move(sock), active->tls->context());
-    if (co_await handshake(stream)) {
-      co_await serve(stream);
+net::awaitable<void> HttpServer::Impl::session(ConnPtr conn) {
+  Connection& c = *conn;
+  struct Release {
+    Impl& impl;
+    Connection& c;
+    ~Release() { impl.release(c); }
+  } release{*this, c};
+
+  if (c.stream.tls()) {
+    // The handshake counts as part of the first head: the connection is among the heads to
+    // give way at the cap from its accept.
+    if (co_await handshake(c.stream)) {
+      co_await serve(c);
       // close_notify, so that an answer ended by the close is seen as complete.
-      stream.expires_after(std::chrono::seconds(1));
-      co_await stream.tls()->async_shutdown(tuple);
+      c.stream.expires_after(std::chrono::seconds(1));
+      co_await c.stream.tls()->async_shutdown(tuple);
     }
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
-    co_return;
+  } else {
+    co_await serve(c);
   }
-  Stream stream(std::move(sock));
-  co_await serve(stream);
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.close();
 }
 
-net::awaitable<void> HttpServer::Impl::serve(Stream& sock) {
-  boost::beast::flat_buffer buf;
+net::awaitable<void> HttpServer::Impl::serve(Connection& c) {
   std::optional<http::status> refusal;
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser parser;
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(maxBodyBytes);
-    auto [ec, n] = co_await http::async_read_header(sock, buf, parser, tuple);
-    if (ec == http::error::header_limit) {
-      refusal = http::status::request_header_fields_too_large;
-    } else if (ec == http::error::body_limit) {  // a Content-Length above the limit
-      refusal = http::status::payload_too_large;
-    } else if (ec) {
-      if (isParseError(ec)) refusal = http::status::bad_request;
+    if (!first && c.buf.size() == 0) {
+      // Between requests: idle until the first byte of the next one.
+      markIdle(c);
+      if (c.buf.capacity() == 0) growBuffer(c);
+      c.stream.expires_after(limits.idleTimeout);
+      auto [ec, n] = co_await readMore(c);
+      if (!leaveIdle(c) || ec) break;
+    }
+    // The head's time counts from the accept, or from the first byte of a later request.
+    c.stream.expires_after(limits.headTimeout);
+    markInHead(c);
+    HeadOutcome head = co_await readHead(c, parser);
+    leaveHead(c);
+    if (!head.ok) {
+      refusal = head.refusal;
       break;
     }
-    if (refusal) break;
+    if (parser.version >= 11 && !parser.hasHost) {
+      refusal = http::status::bad_request;
+      break;
+    }
+    if (parser.transferEncodings > 0 && !(parser.transferEncodings == 1 && parser.onlyChunked)) {
+      refusal = http::status::not_implemented;
+      break;
+    }
     if (!parser.is_done()) {
       if (parser.version >= 11 && parser.expectContinue) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await net::async_write(sock, net::buffer(cont), tuple);
-        if (wec) break;
+        if (!co_await writeAll(c.stream, net::buffer(cont), limits.stallTimeout)) break;
       }
-      auto [bec, bn] = co_await http::async_read(sock, buf, parser, tuple);
-      if (bec == http::error::body_limit) {
-        refusal = http::status::payload_too_large;
-        break;
-      }
-      if (bec) {
-        if (isParseError(bec)) refusal = http::status::bad_request;
+      HeadOutcome body = co_await readBody(c, parser);
+      if (!body.ok) {
+        refusal = body.refusal;
         break;
       }
     }
-    if (!co_await answer(sock, parser)) break;
+    c.stream.expires_never();
+    bool keep = co_await answer(c, parser);
+    releasePool(c);
+    if (!keep) break;
   }
   if (refusal) {
-    co_await sendRefusal(sock, *refusal);
-    if (!sock.tls()) co_await drainBeforeClose(sock.socket());
+    co_await sendRefusal(c.stream, *refusal, limits.stallTimeout);
+    if (!c.stream.tls()) co_await drainBeforeClose(c.stream);
   }
 }
 
 // Whether the request carries the credentials of a user of the configuration; true when it
 // names no users.
 net::awaitable<bool> HttpServer::Impl::authorized(const web::ActiveConfig& active,
-                                                 const RequestParser& req) {
+                                                  const RequestParser& req) {
   const auto& users = active.config.users;
   if (users.empty()) co_return true;
   if (!req.authorization) co_return false;
@@ -545,17 +868,66 @@ net::awaitable<bool> HttpServer::Impl::authorized(const web::ActiveConfig& activ
   if (auto known = passwords.cached(users, *creds)) co_return *known;
   co_return co_await net::co_spawn(
       bcrypt,
-      [this, &users, &creds]() -> net::awaitable<bool> { co_return passwords.verify(users, *creds); },
+      [this, &users, &creds]() -> net::awaitable<bool> {
+        co_return passwords.verify(users, *creds);
+      },
       net::use_awaitable);
 }
 
+// Serves a metrics request while reading from the connection, so that a client that closes or
+// resets it while the answer is being made is noticed. Bytes of a next request that arrive
+// meanwhile stay in the buffer.
+net::awaitable<void> HttpServer::Impl::serveWatched(Connection& c, const MetricsRequest& mreq,
+                                                    ResponseStream& out, ClientPresence& presence) {
+  struct Watch {
+    Connection& c;
+    ClientPresence& presence;
+    net::steady_timer done;
+    bool pending = false;
+    bool stopping = false;
+
+    void arm() {
+      if (c.buf.capacity() - c.buf.size() == 0 && c.buf.capacity() == 0) {
+        c.buf.max_size(1024);
+        c.buf.reserve(1024);
+      }
+      size_t room = c.buf.capacity() - c.buf.size();
+      if (room == 0) return;  // a full buffer of pipelined bytes: nothing more is read
+      pending = true;
+      // Only the read is timed here: the answer's writes set their own limit.
+      c.stream.expires_never();
+      c.stream.async_read_some(c.buf.prepare(room), [this](error_code ec, size_t n) {
+        pending = false;
+        c.buf.commit(n);
+        if (!stopping) {
+          if (ec) {
+            presence.markGone();
+          } else {
+            arm();
+          }
+        }
+        if (!pending) done.cancel();
+      });
+    }
+  } watch{c, presence, net::steady_timer(c.stream.get_executor()), false, false};
+  watch.done.expires_at(net::steady_timer::time_point::max());
+  watch.arm();
+  co_await site->metrics->serve(mreq, out);
+  if (watch.pending) {
+    watch.stopping = true;
+    error_code ignored;
+    c.stream.socket().cancel(ignored);
+    co_await watch.done.async_wait(tuple);
+  }
+}
+
 // Routes one request and answers it; false when the connection is to be closed.
-net::awaitable<bool> HttpServer::Impl::answer(Stream& sock, const RequestParser& req) {
+net::awaitable<bool> HttpServer::Impl::answer(Connection& c, const RequestParser& req) {
   std::string_view target = req.target;
   bool head = req.method == http::verb::head;
   // Read again for each request, as a changed file applies at once.
   std::shared_ptr<const web::ActiveConfig> active = site->web ? site->web->current() : nullptr;
-  ConnStream out(sock, req.version, head, req.keep_alive(),
+  ConnStream out(c.stream, limits.stallTimeout, req.version, head, req.keep_alive(),
                  active ? &active->config.headers : nullptr);
   auto finish = [&]() { return out.complete() && out.keepAlive(); };
 
@@ -574,7 +946,7 @@ net::awaitable<bool> HttpServer::Impl::answer(Stream& sock, const RequestParser&
                   (target.starts_with("http://") || target.starts_with("https://") ||
                    target.starts_with("HTTP://") || target.starts_with("HTTPS://"));
   if (target.empty() || (target.front() != '/' && !absolute)) {
-    co_await sendRefusal(sock, http::status::bad_request);
+    co_await sendRefusal(c.stream, http::status::bad_request, limits.stallTimeout);
     co_return false;
   }
 
@@ -595,11 +967,15 @@ net::awaitable<bool> HttpServer::Impl::answer(Stream& sock, const RequestParser&
 
   switch (route(canonical, req.methodText)) {
     case Route::Metrics: {
+      ClientPresence presence;
       MetricsRequest mreq;
       mreq.accept = req.accept.value_or("");
       mreq.acceptEncoding = req.acceptEncoding;
+      mreq.scrapeTimeout = req.scrapeTimeout;
       mreq.head = head;
-      co_await site->metrics->serve(mreq, out);
+      mreq.client = &presence;
+      co_await serveWatched(c, mreq, out, presence);
+      if (presence.gone()) co_return false;
       break;
     }
     case Route::DebugVars: {
@@ -622,6 +998,10 @@ HttpServer::~HttpServer() = default;
 uint16_t HttpServer::port() const {
   error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();
+}
+
+size_t HttpServer::connectionCap() const {
+  return impl_->cap;
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
@@ -669,6 +1049,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
   if (ec) return opError("listen", ec);
 
   impl->localText = endpointText(acc.local_endpoint(ec), false);
+  impl->cap = capFromLimit(impl->limits);
   impl->landing = landingPage(impl->site->hostname);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
@@ -676,10 +1057,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
 Result<std::unique_ptr<HttpServer>> HttpServer::fromSystemd(net::io_context& ioc, Site site) {
   // 1: the variables are unset afterwards, so that nothing started later takes the socket.
   int n = ::sd_listen_fds(1);
-  if (n < 0) return fail("listen: systemd socket: " + reason(error_code(-n, boost::system::system_category())));
+  if (n < 0)
+    return fail("listen: systemd socket: " +
+                reason(error_code(-n, boost::system::system_category())));
   if (n == 0) return fail("listen: systemd passed no socket (LISTEN_FDS is not set)");
   if (n > 1) {
-    return fail("listen: systemd passed " + std::to_string(n) + " sockets; the exporter serves one");
+    return fail("listen: systemd passed " + std::to_string(n) +
+                " sockets; the exporter serves one");
   }
   const int fd = SD_LISTEN_FDS_START;
   if (::sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
@@ -696,6 +1080,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::fromSystemd(net::io_context& ioc
   if (ec) return fail("listen: systemd socket: " + reason(ec));
   impl->localText = endpointText(impl->acceptor.local_endpoint(ec), false);
   impl->landing = landingPage(impl->site->hostname);
+  impl->cap = capFromLimit(impl->limits);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

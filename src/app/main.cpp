@@ -1,9 +1,13 @@
 // kelvo-ceph-exporter: start-up, then HTTP serving until serving fails.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +24,7 @@
 #include "app/signals.h"
 #include "app/version.h"
 #include "collector/collector.h"
+#include "common/duration.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "metrics/process_collector.h"
@@ -46,6 +51,55 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// Descriptors 0, 1 and 2 are open, if only on /dev/null: otherwise a client connection could be
+// given descriptor 2 and receive the log.
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+}
+
+// The soft limit of open descriptors raised to the hard limit: client connections and OSD
+// exchanges take one each, and the usual soft default of 1024 is soon reached.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+#ifdef KELVO_TESTING_HOOKS
+// Test builds only: KELVO_TESTING_HTTP_LIMITS="head=200ms idle=1s stall=1s slowhead=2s" shortens
+// the server's time limits so that tests need not wait minutes.
+void applyTestingLimits(app::ServerLimits& limits) {
+  const char* text = std::getenv("KELVO_TESTING_HTTP_LIMITS");
+  if (text == nullptr) return;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t end = rest.find(' ');
+    std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = item.substr(0, eq);
+    auto ns = parseDuration(item.substr(eq + 1));
+    if (!ns) continue;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*ns));
+    if (name == "head") limits.headTimeout = ms;
+    if (name == "idle") limits.idleTimeout = ms;
+    if (name == "stall") limits.stallTimeout = ms;
+    if (name == "slowhead") limits.slowHead = ms;
+  }
+}
+#endif
+
 // Registration of a fixed, valid set of names cannot fail; if it does, the program is broken.
 void mustRegister(metrics::Registry& registry, std::shared_ptr<metrics::Collector> c) {
   if (auto r = registry.registerCollector(std::move(c)); !r) {
@@ -57,6 +111,9 @@ void mustRegister(metrics::Registry& registry, std::shared_ptr<metrics::Collecto
 }  // namespace
 
 int main(int argc, char** argv) {
+  ensureStandardDescriptors();
+  // A closed standard error, or a client gone, must not end the process: writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
   app::tuneHeapForScrapes();
   std::vector<std::string> args(argv, argv + argc);
 
@@ -123,9 +180,20 @@ int main(int argc, char** argv) {
             " (socket dir: " + config.cephSocketDir + ")");
   if (webConfig) log::line("web config " + config.webConfigFile + ": " + webConfig->summary());
 
-  app::Site site{hostname, args, *endpoint, webConfig};
-  auto server = config.webSystemdSocket ? app::HttpServer::fromSystemd(ioc, std::move(site))
-                                        : app::HttpServer::listen(ioc, config.listen, std::move(site));
+  raiseDescriptorLimit();
+  app::ServerLimits limits;
+  // Client connections never take the descriptors of the OSD exchanges: twice the scrape
+  // parallelism, and room for the signal reports, the process collector's /proc reads and
+  // the like.
+  limits.reservedDescriptors =
+      static_cast<size_t>(std::min<int64_t>(config.parallel, 1 << 20)) * 2 + 32;
+#ifdef KELVO_TESTING_HOOKS
+  applyTestingLimits(limits);
+#endif
+  app::Site site{hostname, args, *endpoint, webConfig, limits};
+  auto server = config.webSystemdSocket
+                    ? app::HttpServer::fromSystemd(ioc, std::move(site))
+                    : app::HttpServer::listen(ioc, config.listen, std::move(site));
   if (!server) {
     log::line(server.error().message());
     return 1;

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "app/idle_trim.h"
 #include "common/error.h"
@@ -33,11 +35,32 @@ class ResponseStream {
   virtual boost::asio::awaitable<bool> finish() = 0;
 };
 
+// The client of one request as its connection sees it while the answer is being made: the
+// connection keeps reading, and when the client closes or resets it, gone() turns true and a
+// cancellation of type terminal is emitted once on slot(). Used on the connection's executor,
+// where the request is served.
+class ClientPresence {
+ public:
+  bool gone() const { return gone_; }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  void markGone() {
+    if (gone_) return;
+    gone_ = true;
+    signal_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+ private:
+  bool gone_ = false;
+  boost::asio::cancellation_signal signal_;
+};
+
 // What the endpoint reads of a request.
 struct MetricsRequest {
-  std::string accept;                       // the first Accept header, "" when absent
-  std::vector<std::string> acceptEncoding;  // every Accept-Encoding header, in order
-  bool head = false;                        // headers only
+  std::string accept;                        // the first Accept header, "" when absent
+  std::vector<std::string> acceptEncoding;   // every Accept-Encoding header, in order
+  bool head = false;                         // headers only
+  std::optional<std::string> scrapeTimeout;  // X-Prometheus-Scrape-Timeout-Seconds, as sent
+  ClientPresence* client = nullptr;          // null when nobody watches the connection
 };
 
 // Counts the endpoint's own work: requests in flight and answers by status code.

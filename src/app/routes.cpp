@@ -68,6 +68,9 @@ Route route(std::string_view canonical, std::string_view method) {
 
 std::string redirectLocation(std::string_view canonical, const Target& t) {
   std::string loc(canonical);
+  // "/\host" is read by browsers as "//host", another site: the backslash is sent escaped.
+  // Canonical paths hold no "//".
+  if (loc.size() >= 2 && loc[0] == '/' && loc[1] == '\\') loc.replace(1, 1, "%5C");
   // An empty query is dropped, as a URL without a query would print.
   if (t.hasQuery && !t.query.empty()) {
     loc.push_back('?');

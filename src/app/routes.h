@@ -27,7 +27,8 @@ enum class Route { Metrics, DebugVars, Landing };
 // page. Paths compare exactly, letter case included.
 Route route(std::string_view canonical, std::string_view method);
 
-// Where a non-canonical path is sent: the canonical path with the query unchanged.
+// Where a non-canonical path is sent: the canonical path with the query unchanged, a backslash
+// right after the leading slash escaped as %5C so that browsers stay on this host.
 std::string redirectLocation(std::string_view canonical, const Target& t);
 
 // The small HTML body of a redirect answer to GET.

@@ -9,7 +9,31 @@
 namespace kelvo::log {
 namespace {
 std::atomic<int> logFd{2};
+
+// Control characters, which messages may carry from outside (file names, an OSD's answers, error
+// texts), are written as escapes, so that one line is always one event: \n \r \t, others as \xNN.
+// A line feed that ends the message is the line's own.
+void appendEscaped(std::string& out, std::string_view message) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (char ch : message) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append("\\x");
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
 }
+
+}  // namespace
 
 std::string format(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -20,8 +44,9 @@ std::string format(std::string_view message) {
   std::string out;
   out.reserve(n + message.size() + 1);
   out.append(stamp, n);
-  out.append(message);
-  if (message.empty() || message.back() != '\n') out.push_back('\n');
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  appendEscaped(out, message);
+  out.push_back('\n');
   return out;
 }
 
@@ -42,6 +67,8 @@ void line(std::string_view message) {
   }
 }
 
-void setFd(int fd) { logFd.store(fd, std::memory_order_relaxed); }
+void setFd(int fd) {
+  logFd.store(fd, std::memory_order_relaxed);
+}
 
 }  // namespace kelvo::log

@@ -7,7 +7,9 @@
 namespace kelvo::log {
 
 // Writes "YYYY/MM/DD HH:MM:SS " + message (+ "\n" unless it ends in one) with a single write,
-// so lines from concurrent tasks never interleave.
+// so lines from concurrent tasks never interleave. Control characters inside the message are
+// escaped (\n, \r, \t, \xNN): one call is one line. A failed write (standard error closed) is
+// dropped.
 void line(std::string_view message);
 
 // The same line as line() writes, for tests: stamp and message, newline added.

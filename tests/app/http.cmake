@@ -11,8 +11,9 @@ gtest_discover_tests(http_endpoint_test TEST_PREFIX "http.")
 add_library(kelvo_http_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/http_harness.cpp)
 target_link_libraries(kelvo_http_harness PUBLIC kelvo::test_support ZLIB::ZLIB)
 target_compile_definitions(kelvo_http_harness
-  PRIVATE KELVO_EXPORTER="$<TARGET_FILE:kelvo-ceph-exporter>")
-add_dependencies(kelvo_http_harness kelvo-ceph-exporter)
+  PRIVATE KELVO_EXPORTER="$<TARGET_FILE:kelvo-ceph-exporter>"
+          KELVO_EXPORTER_TESTING="$<TARGET_FILE:kelvo-ceph-exporter-testing>")
+add_dependencies(kelvo_http_harness kelvo-ceph-exporter kelvo-ceph-exporter-testing)
 
 add_executable(http_binary_test ${CMAKE_CURRENT_LIST_DIR}/http_binary_test.cpp)
 target_link_libraries(http_binary_test PRIVATE kelvo_http_harness GTest::gtest_main)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,13 @@ TEST_F(Served, NonCanonicalPathsAreRedirected) {
        "<a href=\"/debug/vars/\">Temporary Redirect</a>.\n\n", true},
       {"HEAD", "//", "/", "", true},
       {"POST", "//metrics", "/metrics", "", false},
+      // Browsers read "/\\host" as "//host": the backslash goes escaped.
+      {"GET", "/./\\evil.com", "/%5Cevil.com",
+       "<a href=\"/%5Cevil.com\">Temporary Redirect</a>.\n\n", true},
+      {"GET", "//\\evil.com/x?y", "/%5Cevil.com/x?y",
+       "<a href=\"/%5Cevil.com/x?y\">Temporary Redirect</a>.\n\n", true},
+      {"GET", "/.//evil.com", "/evil.com", "<a href=\"/evil.com\">Temporary Redirect</a>.\n\n",
+       true},
   };
   for (const auto& c : cases) {
     Response r = request(port(), c.method, c.target);
@@ -313,6 +321,46 @@ TEST_F(Served, OversizedRequestsAreRefusedAndClosed) {
                            "Accept-Encoding: " + std::string(100000, ' ') + "gzip"});
   EXPECT_EQ(fine.status, 200);
   EXPECT_EQ(fine.header("Content-Encoding"), "gzip");
+}
+
+TEST_F(Served, MissingHostAndUnknownTransferCodingsAreRefusedAndClosed) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+      // Read as having no body, the body would be served as a second request.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      // Twice chunked is not a request at all.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked"
+       "\r\n\r\n0\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    HttpConn conn(port());
+    conn.send(c.request);
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->header("Connection"), "close") << c.request;
+    EXPECT_TRUE(conn.closedByPeer()) << c.request;
+  }
+  // HTTP/1.0 needs no Host, and chunked alone, in any letter case, is read as before.
+  HttpConn old(port());
+  old.send("GET / HTTP/1.0\r\n\r\n");
+  auto r = old.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  HttpConn chunked(port());
+  chunked.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\na\r\n0\r\n\r\n");
+  r = chunked.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(Served, MetricsFormatsAndCompression) {
@@ -515,6 +563,40 @@ TEST(ExporterAccept, RunningOutOfDescriptorsPausesAndRecovers) {
   // A connection closed by the test may still hold its descriptor when the next is accepted,
   // which starts one more run.
   EXPECT_GE(starts, 2);
+  EXPECT_TRUE(s.proc->running());
+}
+
+TEST(ExporterLog, OutsideTextStaysOnOneLine) {
+  TempDir dir;
+  // A file name that would forge a second log line; not a socket, so the scrape fails and the
+  // failure names it.
+  std::string name = "ceph-osd.\n2026-01-01 00:00:00 forged\r\x01 ceph-osd.7.asok";
+  { std::ofstream(dir / name) << "x"; }
+  ASSERT_TRUE(std::filesystem::exists(dir / name));
+  Serving s = startServing({"-ceph-socket-dir", dir.path()});
+  ASSERT_TRUE(s.proc);
+  Response r = request(s.port, "GET", "/metrics");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(s.proc->waitForLog("scrape osd.7 failed: ")) << s.proc->err();
+  auto log = lines(s.proc->err());
+  ASSERT_EQ(log.size(), 2u) << s.proc->err();
+  for (const auto& l : log) message(l);  // every line carries its time stamp
+  EXPECT_TRUE(has(log[1], "/ceph-osd.\\n2026-01-01 00:00:00 forged\\r\\x01 ceph-osd.7.asok: "))
+      << log[1];
+}
+
+TEST(ExporterLog, AClosedStandardErrorDoesNotStopServing) {
+  TempDir dir;
+  { std::ofstream(dir / "ceph-osd.3.asok") << "x"; }  // every scrape logs its failure
+  Launch launch;
+  launch.brokenStderr = true;
+  Serving s = startServing({"-ceph-socket-dir", dir.path()}, launch);
+  ASSERT_TRUE(s.proc);
+  for (int i = 0; i < 3; ++i) {
+    Response r = request(s.port, "GET", "/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "ceph_osd_perf_scrape_success{ceph_daemon=\"osd.3\""));
+  }
   EXPECT_TRUE(s.proc->running());
 }
 

@@ -100,6 +100,14 @@ class TestCollector final : public metrics::Collector {
   std::vector<std::unique_ptr<metrics::Desc>> descs_;
 };
 
+MetricsRequest request(std::string accept, std::vector<std::string> acceptEncoding, bool head) {
+  MetricsRequest req;
+  req.accept = std::move(accept);
+  req.acceptEncoding = std::move(acceptEncoding);
+  req.head = head;
+  return req;
+}
+
 void serve(const MetricsEndpoint& ep, const MetricsRequest& req, Recorder& rec) {
   asio::io_context ioc;
   std::exception_ptr failure;
@@ -184,7 +192,7 @@ TEST(MetricsEndpoint, NegotiatedHeaders) {
   ASSERT_TRUE(ep);
   for (const auto& c : cases) {
     Recorder rec;
-    serve(**ep, {c.accept, c.acceptEncoding, false}, rec);
+    serve(**ep, request(c.accept, c.acceptEncoding, false), rec);
     EXPECT_EQ(rec.header("Content-Type"), c.contentType) << c.accept;
     EXPECT_EQ(rec.header("Content-Encoding"), c.contentEncoding) << c.accept;
   }
@@ -199,7 +207,7 @@ TEST(MetricsEndpoint, GatherErrorsGiveTheErrorAnswerAndCount500) {
   ASSERT_TRUE(ep);
 
   Recorder rec;
-  serve(**ep, {"", {"gzip"}, false}, rec);
+  serve(**ep, request("", {"gzip"}, false), rec);
   EXPECT_TRUE(rec.whole);
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
@@ -239,7 +247,7 @@ TEST(MetricsEndpoint, StreamsTheBodyInBoundedParts) {
   for (bool gzip : {false, true}) {
     SCOPED_TRACE(gzip ? "gzip" : "identity");
     Recorder rec;
-    serve(ep, {"", {gzip ? "gzip" : "identity"}, false}, rec);
+    serve(ep, request("", {gzip ? "gzip" : "identity"}, false), rec);
     EXPECT_TRUE(rec.finished);
     EXPECT_FALSE(rec.whole);
     if (!gzip) {
@@ -276,7 +284,7 @@ TEST(MetricsEndpoint, HeadGathersButSendsOnlyTheHeaders) {
   ASSERT_TRUE(ep);
 
   Recorder rec;
-  serve(**ep, {"", {"gzip"}, true}, rec);
+  serve(**ep, request("", {"gzip"}, true), rec);
   EXPECT_EQ(tc->collects, 1);
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(rec.header("Content-Encoding"), "gzip");

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -77,30 +78,60 @@ Exporter::Exporter(std::vector<std::string> args, const std::string& hostname) {
   spawn(std::move(args), &hostname);
 }
 
-void Exporter::spawn(std::vector<std::string> args, const std::string* hostname) {
-  argv_.push_back(KELVO_EXPORTER);
+Exporter::Exporter(std::vector<std::string> args, const Launch& launch) {
+  spawn(std::move(args), nullptr, &launch);
+}
+
+void Exporter::spawn(std::vector<std::string> args, const std::string* hostname,
+                     const Launch* launch) {
+  argv_.push_back(launch && launch->testing ? KELVO_EXPORTER_TESTING : KELVO_EXPORTER);
   for (auto& a : args) argv_.push_back(std::move(a));
   std::vector<char*> cargv;
   for (auto& a : argv_) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   std::string outPath = dir_ / "stdout", errPath = dir_ / "stderr";
 
-  if (hostname != nullptr) {
-    // fork rather than posix_spawn: the child changes its namespace before exec. Only
+  if (hostname != nullptr || launch != nullptr) {
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("KELVO_TESTING_HTTP_LIMITS=")) envText.emplace_back(*e);
+    }
+    if (launch && !launch->httpLimits.empty()) {
+      envText.push_back("KELVO_TESTING_HTTP_LIMITS=" + launch->httpLimits);
+    }
+    std::vector<char*> cenv;
+    for (auto& e : envText) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::optional<rlimit> nofile;
+    if (launch && launch->nofile) {
+      nofile = rlimit{static_cast<rlim_t>(launch->nofile->first),
+                      static_cast<rlim_t>(launch->nofile->second)};
+    }
+    int broken[2] = {-1, -1};
+    if (launch && launch->brokenStderr && ::pipe2(broken, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    }
+    // fork rather than posix_spawn: the child changes its namespace or limits before exec. Only
     // async-signal-safe calls follow the fork.
     pid_ = ::fork();
     if (pid_ == 0) {
       int in = ::open("/dev/null", O_RDONLY);
       int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err =
+          broken[1] >= 0 ? broken[1] : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(hostname->data(), hostname->size()) != 0) {
+      if (hostname != nullptr && (::unshare(CLONE_NEWUTS) != 0 ||
+                                  ::sethostname(hostname->data(), hostname->size()) != 0)) {
         ::_exit(noNamespace);
       }
-      ::execve(cargv[0], cargv.data(), environ);
+      if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) != 0) ::_exit(126);
+      ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
+    }
+    for (int fd : broken) {
+      if (fd >= 0) ::close(fd);
     }
     if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
     return;
@@ -186,6 +217,17 @@ uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ::close(fd);
   return ntohs(sa.sin_port);
+}
+
+Serving startServing(std::vector<std::string> flags, const Launch& launch) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t port = freePort();
+    std::vector<std::string> args = {"-listen", "127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto proc = std::make_unique<Exporter>(args, launch);
+    if (proc->waitListening(port)) return {std::move(proc), port};
+  }
+  return {};
 }
 
 Serving startServing(std::vector<std::string> flags, const std::string* hostname) {

@@ -16,10 +16,23 @@
 
 namespace kelvo::test {
 
+// How a program is started, beyond its arguments.
+struct Launch {
+  // The build with test hooks, kelvo-ceph-exporter-testing, whose HTTP time limits are taken from
+  // `httpLimits` (its KELVO_TESTING_HTTP_LIMITS, e.g. "head=300ms idle=1s stall=1s").
+  bool testing = false;
+  std::string httpLimits;
+  // Soft and hard limits of open descriptors, set in the child before it starts.
+  std::optional<std::pair<uint64_t, uint64_t>> nofile;
+  // Standard error is a pipe whose reading end is closed before the program starts.
+  bool brokenStderr = false;
+};
+
 // build/kelvo-ceph-exporter started with `args`; its standard output and error go to files.
 class Exporter {
  public:
   explicit Exporter(std::vector<std::string> args);
+  Exporter(std::vector<std::string> args, const Launch& launch);
   // Started in a UTS namespace of its own whose host name is `hostname`. Needs the right to
   // make namespaces; without it the process exits at once with `noNamespace`.
   Exporter(std::vector<std::string> args, const std::string& hostname);
@@ -41,7 +54,8 @@ class Exporter {
   bool waitListening(uint16_t port);
 
  private:
-  void spawn(std::vector<std::string> args, const std::string* hostname);
+  void spawn(std::vector<std::string> args, const std::string* hostname,
+             const Launch* launch = nullptr);
 
   TempDir dir_;
   std::vector<std::string> argv_;
@@ -58,6 +72,7 @@ struct Serving {
   uint16_t port = 0;
 };
 Serving startServing(std::vector<std::string> flags, const std::string* hostname = nullptr);
+Serving startServing(std::vector<std::string> flags, const Launch& launch);
 
 // The local host name as the exporter reads it.
 std::string localHostname();

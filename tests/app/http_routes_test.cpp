@@ -89,6 +89,23 @@ TEST(Redirect, KeepsQueryAndEscapesItInTheBody) {
   EXPECT_EQ(redirectLocation("/metrics", bare), "/metrics");
 }
 
+TEST(Redirect, NeverPointsToAnotherHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/./\\evil.com", "/%5Cevil.com"},
+      {"//\\evil.com?q=\\", "/%5Cevil.com?q=\\"},
+      {"/.//evil.com", "/evil.com"},
+      {"///evil.com/", "/evil.com/"},
+      {"/x/..//\\\\evil.com", "/%5C\\evil.com"},
+      {"/a/./b\\c", "/a/b\\c"},  // a backslash further on is only a byte of the path
+  };
+  for (const auto& [target, location] : cases) {
+    Target t = splitTarget(target);
+    std::string loc = redirectLocation(canonicalPath(t.path), t);
+    EXPECT_EQ(loc, location) << target;
+    EXPECT_FALSE(loc.starts_with("//") || loc.starts_with("/\\")) << target;
+  }
+}
+
 TEST(LandingPage, ShowsVersionAndEscapedHost) {
   EXPECT_EQ(landingPage("ceph-node-1"),
             "<html><body><h1>KELVO Ceph Exporter</h1>\n<p>Version: 1.1.0</p>\n"

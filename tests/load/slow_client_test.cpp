@@ -34,7 +34,8 @@ TEST(SlowClients, HoldOnlyTheirOwnConnections) {
     ASSERT_TRUE(stuck.back()->send("GET / HTTP/1.1\r\nHost: stuck\r\nAccept: */*"));
   }
 
-  // Each dribbler sends its head a byte at a time, 150 ms apart: about five seconds.
+  // Each dribbler sends its head a byte at a time, 100 ms apart: about four seconds, well inside
+  // the ten seconds a head may take.
   std::atomic<int> started{0}, finishedSending{0};
   std::vector<std::optional<Response>> slowAnswers(kDribblers);
   std::vector<std::thread> dribblers;
@@ -44,7 +45,7 @@ TEST(SlowClients, HoldOnlyTheirOwnConnections) {
       for (size_t b = 0; b < slowRequest.size(); ++b) {
         if (!c.send(slowRequest.substr(b, 1))) return;
         if (b == 0) ++started;
-        if (b + 1 < slowRequest.size()) std::this_thread::sleep_for(150ms);
+        if (b + 1 < slowRequest.size()) std::this_thread::sleep_for(100ms);
       }
       ++finishedSending;
       slowAnswers[static_cast<size_t>(i)] = c.read();
@@ -81,7 +82,8 @@ TEST(SlowClients, HoldOnlyTheirOwnConnections) {
   }
   for (auto& c : stuck) EXPECT_FALSE(c->readable(0));
 
-  // Finishing a stuck head, even now, gets its answer: the connection was held, not dropped.
+  // Finishing a stuck head, even now (within its ten seconds), gets its answer: the connection
+  // was held, not dropped.
   ASSERT_TRUE(stuck.front()->send("\r\n\r\n"));
   auto late = stuck.front()->read();
   ASSERT_TRUE(late);
