@@ -17,7 +17,7 @@ namespace {
 bool sameOutcome(const ParseOutcome& a, const ParseOutcome& b) {
   return a.kind == b.kind && a.exitStatus == b.exitStatus && a.stderrText == b.stderrText &&
          a.config.listen == b.config.listen && a.config.cephSocketDir == b.config.cephSocketDir &&
-         a.config.timeoutNs == b.config.timeoutNs && a.config.parallel == b.config.parallel &&
+         a.config.timeout == b.config.timeout && a.config.parallel == b.config.parallel &&
          a.config.version == b.config.version && a.config.latencyBySize == b.config.latencyBySize &&
          a.config.webConfigFile == b.config.webConfigFile &&
          a.config.webSystemdSocket == b.config.webSystemdSocket;

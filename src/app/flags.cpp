@@ -142,10 +142,10 @@ ValueError parseInt(std::string_view s, int64_t& out) {
   return std::nullopt;
 }
 
-ValueError parseDurationValue(std::string_view s, int64_t& out) {
+ValueError parseDurationValue(std::string_view s, std::chrono::nanoseconds& out) {
   auto d = parseDuration(s);
   if (!d) return kParseError;  // the flag message names no detail, overflow included
-  out = *d;
+  out = std::chrono::nanoseconds(*d);
   return std::nullopt;
 }
 
@@ -182,10 +182,10 @@ const std::array<Flag, 8> kFlags = {{
        return std::to_string(c.parallel);
      }},
     {"timeout", Type::Duration, "Per-OSD admin socket timeout",
-     [](Config& c, std::string_view v) { return parseDurationValue(v, c.timeoutNs); },
+     [](Config& c, std::string_view v) { return parseDurationValue(v, c.timeout); },
      [](const Config& c) -> std::optional<std::string> {
-       if (c.timeoutNs == 0) return std::nullopt;
-       return formatDuration(c.timeoutNs);
+       if (c.timeout == std::chrono::nanoseconds::zero()) return std::nullopt;
+       return formatDuration(c.timeout.count());
      }},
     {"version", Type::Bool, "Print version and exit",
      [](Config& c, std::string_view v) { return parseBool(v, c.version); },

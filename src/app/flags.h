@@ -1,6 +1,7 @@
 // The command line: the flags, their syntax, their errors and the usage text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@ namespace kelvo::app {
 struct Config {
   std::string listen = ":9128";
   std::string cephSocketDir = "/var/run/ceph";
-  int64_t timeoutNs = 5'000'000'000;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   int64_t parallel = 16;
   bool version = false;
   bool latencyBySize = false;

@@ -158,13 +158,13 @@ int main(int argc, char** argv) {
   }
 
   mustRegister(registry, collector::newCollector(config.cephSocketDir,
-                                                 std::chrono::nanoseconds(config.timeoutNs),
+                                                 config.timeout,
                                                  config.parallel, hostname, config.latencyBySize));
 
   int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
   boost::asio::io_context ioc(threads);
 
-  app::SignalListener signals(ioc.get_executor(), config.cephSocketDir, config.timeoutNs);
+  app::SignalListener signals(ioc.get_executor(), config.cephSocketDir, config.timeout);
   signals.start();
 
   // Memory freed by scrapes goes back to the system once none has run for half a second.

@@ -76,7 +76,7 @@ asio::awaitable<void> dumpOSDList(std::string sockDir) {
   co_return;
 }
 
-asio::awaitable<void> dumpOneOSD(std::string sockDir, int64_t timeoutNs) {
+asio::awaitable<void> dumpOneOSD(std::string sockDir, std::chrono::nanoseconds timeout) {
   auto found = adminsock::discoverOSDs(sockDir);
   if (!found || found->empty()) {
     log::line("no OSDs to probe");
@@ -86,7 +86,7 @@ asio::awaitable<void> dumpOneOSD(std::string sockDir, int64_t timeoutNs) {
   log::line("Probing osd." + first.ID + " ...");
 
   const auto start = std::chrono::steady_clock::now();
-  auto dump = co_await adminsock::dumpOSD(first.Path, std::chrono::nanoseconds(timeoutNs));
+  auto dump = co_await adminsock::dumpOSD(first.Path, timeout);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!dump) {
     log::line("  failed: " + dump.error().message());
@@ -101,23 +101,24 @@ asio::awaitable<void> dumpOneOSD(std::string sockDir, int64_t timeoutNs) {
 // Shared with the handlers in flight, so that none outlives what it uses. Touched only on
 // `strand`, except for the constructor and start().
 struct SignalListener::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor ex, std::string dir, int64_t timeout)
-      : strand(asio::make_strand(std::move(ex))), sockDir(std::move(dir)), timeoutNs(timeout) {}
+  State(asio::any_io_executor ex, std::string dir, std::chrono::nanoseconds timeout)
+      : strand(asio::make_strand(std::move(ex))), sockDir(std::move(dir)), timeout(timeout) {}
 
   asio::any_io_executor strand;
   const std::string sockDir;
-  const int64_t timeoutNs;
+  const std::chrono::nanoseconds timeout;
   ReportQueue queue;
   int64_t started = 0;
   std::optional<asio::signal_set> signals;
 
-  static asio::awaitable<void> report(int signal, std::string sockDir, int64_t timeoutNs) {
+  static asio::awaitable<void> report(int signal, std::string sockDir,
+                                      std::chrono::nanoseconds timeout) {
     switch (signal) {
       case SIGUSR1:
         co_await dumpOSDList(std::move(sockDir));
         break;
       case SIGUSR2:
-        co_await dumpOneOSD(std::move(sockDir), timeoutNs);
+        co_await dumpOneOSD(std::move(sockDir), timeout);
         break;
       default:
         break;  // not subscribed; nothing to report
@@ -130,7 +131,7 @@ struct SignalListener::State : std::enable_shared_from_this<State> {
 
   void run(int signal) {
     ++started;
-    asio::co_spawn(strand, report(signal, sockDir, timeoutNs),
+    asio::co_spawn(strand, report(signal, sockDir, timeout),
                    asio::bind_executor(strand, [self = shared_from_this()](std::exception_ptr) {
                      // A report that threw has ended all the same; the listener goes on.
                      if (auto next = self->queue.finish()) self->run(*next);
@@ -149,8 +150,9 @@ struct SignalListener::State : std::enable_shared_from_this<State> {
   }
 };
 
-SignalListener::SignalListener(asio::any_io_executor ex, std::string sockDir, int64_t timeoutNs)
-    : state_(std::make_shared<State>(std::move(ex), std::move(sockDir), timeoutNs)) {}
+SignalListener::SignalListener(asio::any_io_executor ex, std::string sockDir,
+                               std::chrono::nanoseconds timeout)
+    : state_(std::make_shared<State>(std::move(ex), std::move(sockDir), timeout)) {}
 
 SignalListener::~SignalListener() {
   asio::post(state_->strand, [s = state_] {

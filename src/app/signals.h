@@ -1,6 +1,7 @@
 // SIGUSR1 and SIGUSR2: diagnostic reports written to the log on demand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,7 +42,8 @@ class ReportQueue {
 // runs the reports one at a time on a strand of `ex`, through a ReportQueue. No failure ends it.
 class SignalListener {
  public:
-  SignalListener(boost::asio::any_io_executor ex, std::string sockDir, int64_t timeoutNs);
+  SignalListener(boost::asio::any_io_executor ex, std::string sockDir,
+                 std::chrono::nanoseconds timeout);
   SignalListener(const SignalListener&) = delete;
   SignalListener& operator=(const SignalListener&) = delete;
   ~SignalListener();
@@ -66,7 +68,7 @@ class SignalListener {
 boost::asio::awaitable<void> dumpOSDList(std::string sockDir);
 
 // SIGUSR2: a histogram dump of the first discovered OSD and a summary of what came back.
-boost::asio::awaitable<void> dumpOneOSD(std::string sockDir, int64_t timeoutNs);
+boost::asio::awaitable<void> dumpOneOSD(std::string sockDir, std::chrono::nanoseconds timeout);
 
 // The report texts, one entry per log line.
 std::vector<std::string> osdListLines(std::string_view sockDir,

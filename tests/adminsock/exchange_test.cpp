@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adminsock/decode.h"
+#include "support/coroutine.h"
 #include "support/fake_osd.h"
 
 namespace kelvo::adminsock {
@@ -28,32 +29,13 @@ using test::Reply;
 
 constexpr std::chrono::nanoseconds second = std::chrono::seconds(1);
 
-// Runs one coroutine to its end on a fresh io_context of this thread.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  ioc.run();
-  return std::move(*out);
-}
-
 Result<std::vector<char>> ask(const std::string& path,
                               std::chrono::nanoseconds budget = 5 * second) {
-  return run(adminSocketCommand(path, std::string(histogramDumpCommand), budget));
+  return test::runToEnd(adminSocketCommand(path, std::string(histogramDumpCommand), budget));
 }
 
 std::string text(const std::vector<char>& v) {
   return std::string(v.begin(), v.end());
-}
-
-// A length field alone.
-std::string bigEndian(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
 }
 
 TEST(Exchange, SendsTheCommandAndAZeroByteAndReadsTheFramedBody) {
@@ -63,10 +45,10 @@ TEST(Exchange, SendsTheCommandAndAZeroByteAndReadsTheFramedBody) {
   const std::string perf = test::readTestdata("osd/osd.0.perf_dump.json");
   osd.serveOsd(hist, perf);
 
-  auto h = run(dumpOSD(osd.path(), 5 * second));
+  auto h = test::runToEnd(dumpOSD(osd.path(), 5 * second));
   ASSERT_TRUE(h.has_value()) << h.error().message();
   EXPECT_EQ(*h, *decodeHistogramDump(hist));
-  auto b = run(dumpBluestore(osd.path(), 5 * second));
+  auto b = test::runToEnd(dumpBluestore(osd.path(), 5 * second));
   ASSERT_TRUE(b.has_value()) << b.error().message();
   EXPECT_EQ(*b, *decodePerfDump(perf));
 
@@ -84,7 +66,7 @@ TEST(Exchange, LengthLimits) {
   test::TempDir dir;
   FakeOsd osd(dir / "s");
   // Exactly the limit passes.
-  Reply full = Reply::raw(bigEndian(maxResponseBytes));
+  Reply full = Reply::raw(test::lengthField(maxResponseBytes));
   full.fill = maxResponseBytes;
   osd.push(full);
   auto r = ask(osd.path(), 3600 * second);  // slow under sanitizers
@@ -92,7 +74,7 @@ TEST(Exchange, LengthLimits) {
   EXPECT_EQ(r->size(), maxResponseBytes);
 
   // A byte more is refused at once, without waiting for a body that never comes.
-  Reply tooLarge = Reply::raw(bigEndian(maxResponseBytes + 1));
+  Reply tooLarge = Reply::raw(test::lengthField(maxResponseBytes + 1));
   tooLarge.end = Reply::End::Hold;
   osd.push(tooLarge);
   r = ask(osd.path(), 3600 * second);
@@ -123,18 +105,18 @@ TEST(Exchange, FailuresAndTheirTexts) {
       {"zero length", Reply::raw(std::string(4, '\0')), 5 * second, "zero-length response"},
       {"largest length", Reply::raw("\xff\xff\xff\xff"), 5 * second,
        "response too large: 4294967295 bytes"},
-      {"no body", Reply::raw(bigEndian(100)), 5 * second, "read body: EOF"},
-      {"body cut short", Reply::raw(bigEndian(100) + std::string(60, 'b')), 5 * second,
+      {"no body", Reply::raw(test::lengthField(100)), 5 * second, "read body: EOF"},
+      {"body cut short", Reply::raw(test::lengthField(100) + std::string(60, 'b')), 5 * second,
        "read body: unexpected EOF"},
       {"reset before the length", Reply::reset(), 5 * second,
        "read length: read unix ->" + path + ": connection reset by peer"},
-      {"reset inside the body", Reply::reset(bigEndian(100) + std::string(10, 'b')), 5 * second,
+      {"reset inside the body", Reply::reset(test::lengthField(100) + std::string(10, 'b')), 5 * second,
        "read body: read unix ->" + path + ": connection reset by peer"},
       {"never answers", Reply::hold(), second / 10,
        "read length: read unix ->" + path + ": i/o timeout"},
       {"answers too late", Reply::body("{}").after(2s), second / 10,
        "read length: read unix ->" + path + ": i/o timeout"},
-      {"body stalls", hold(bigEndian(100) + "{"), second / 10,
+      {"body stalls", hold(test::lengthField(100) + "{"), second / 10,
        "read body: read unix ->" + path + ": i/o timeout"},
       {"no budget", Reply::body("{}"), 0ns, "write: write unix ->" + path + ": i/o timeout"},
   };
@@ -260,21 +242,21 @@ TEST(Dump, ErrorsOfTheExchangeGoUpUnchangedAndDecodingErrorsAsParse) {
   osd.on(std::string(histogramDumpCommand),
          Reply::body(test::readTestdata("osd/osd.0.probe.unknown_command.bin")));
   osd.on(std::string(perfDumpCommand), Reply::body(R"({"bluestore": [1]})"));
-  auto h = run(dumpOSD(osd.path(), 5 * second));
+  auto h = test::runToEnd(dumpOSD(osd.path(), 5 * second));
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().message(),
             "parse: invalid character 'E' looking for beginning of value at offset 0");
-  auto b = run(dumpBluestore(osd.path(), 5 * second));
+  auto b = test::runToEnd(dumpBluestore(osd.path(), 5 * second));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().message(), "parse: cannot decode array into an object at offset 14");
 
   osd.otherwise(Reply::close());
   osd.on(std::string(histogramDumpCommand), Reply::close());
   osd.on(std::string(perfDumpCommand), Reply::raw(std::string(4, '\0')));
-  h = run(dumpOSD(osd.path(), 5 * second));
+  h = test::runToEnd(dumpOSD(osd.path(), 5 * second));
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().message(), "read length: EOF");
-  b = run(dumpBluestore(osd.path(), 5 * second));
+  b = test::runToEnd(dumpBluestore(osd.path(), 5 * second));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().message(), "zero-length response");
 }

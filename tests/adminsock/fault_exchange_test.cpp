@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adminsock/exchange.h"
+#include "support/coroutine.h"
 #include "support/fake_osd.h"
 
 namespace kelvo::adminsock {
@@ -172,20 +173,8 @@ using test::Reply;
 
 constexpr std::chrono::nanoseconds hour = std::chrono::hours(1);
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  ioc.run();
-  return std::move(*out);
-}
-
 Result<std::vector<char>> ask(const std::string& path) {
-  return run(adminSocketCommand(path, std::string(histogramDumpCommand), hour));
+  return test::runToEnd(adminSocketCommand(path, std::string(histogramDumpCommand), hour));
 }
 
 std::string text(const std::vector<char>& v) {

@@ -9,6 +9,8 @@
 namespace kelvo::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Args = std::vector<std::string>;
 constexpr const char* kProgram = "/usr/bin/kelvo-ceph-exporter";
 
@@ -87,11 +89,11 @@ TEST(ParseCommandLine, Runs) {
       // the last value wins
       {{"-listen", ":1", "--listen", ":2"}, with([](Config& c) { c.listen = ":2"; })},
       // durations: zero and negative are handed on
-      {{"-timeout", "0"}, with([](Config& c) { c.timeoutNs = 0; })},
-      {{"-timeout=1.5s"}, with([](Config& c) { c.timeoutNs = 1'500'000'000; })},
-      {{"-timeout", "2m"}, with([](Config& c) { c.timeoutNs = 120'000'000'000; })},
-      {{"-timeout", "-2s"}, with([](Config& c) { c.timeoutNs = -2'000'000'000; })},
-      {{"-timeout", "1h0.5ms"}, with([](Config& c) { c.timeoutNs = 3'600'000'500'000; })},
+      {{"-timeout", "0"}, with([](Config& c) { c.timeout = 0s; })},
+      {{"-timeout=1.5s"}, with([](Config& c) { c.timeout = 1500ms; })},
+      {{"-timeout", "2m"}, with([](Config& c) { c.timeout = 2min; })},
+      {{"-timeout", "-2s"}, with([](Config& c) { c.timeout = -2s; })},
+      {{"-timeout", "1h0.5ms"}, with([](Config& c) { c.timeout = 1h + 500us; })},
       // the end of the flags: everything after it is ignored, flags included
       {{"serve", "-version"}, d},
       {{"-", "-version"}, d},
@@ -113,7 +115,7 @@ TEST(ParseCommandLine, Runs) {
     EXPECT_EQ(got.stderrText, "") << where;
     EXPECT_EQ(got.config.listen, c.want.listen) << where;
     EXPECT_EQ(got.config.cephSocketDir, c.want.cephSocketDir) << where;
-    EXPECT_EQ(got.config.timeoutNs, c.want.timeoutNs) << where;
+    EXPECT_EQ(got.config.timeout, c.want.timeout) << where;
     EXPECT_EQ(got.config.parallel, c.want.parallel) << where;
     EXPECT_EQ(got.config.version, c.want.version) << where;
     EXPECT_EQ(got.config.latencyBySize, c.want.latencyBySize) << where;

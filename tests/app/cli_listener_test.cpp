@@ -10,18 +10,19 @@
 
 #include "adminsock/exchange.h"
 #include "app/cli_test_support.h"
+#include "support/log_capture.h"
 #include "app/signals.h"
 #include "support/fake_osd.h"
 
 namespace kelvo::app {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 using testing::runUntil;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-constexpr int64_t kTimeout = 5'000'000'000;
+constexpr std::chrono::nanoseconds kTimeout = 5s;
 
 // A host with one OSD whose histogram dump takes a while, long enough to send signals during it.
 struct SlowHost {
@@ -75,7 +76,7 @@ TEST(SignalListener, BurstDuringSlowProbe) {
     ioc.run();  // without start() nothing but the reports keeps the loop alive
 
     std::string where = ::testing::PrintToString(c.burst);
-    EXPECT_EQ(kinds(log.messages()), c.want) << where;
+    EXPECT_EQ(kinds(log.lines()), c.want) << where;
     EXPECT_EQ(listener.reportsStarted(), 2) << where;
     EXPECT_EQ(listener.signalsDropped(), static_cast<int64_t>(c.burst.size()) - 1) << where;
     EXPECT_FALSE(listener.busy()) << where;
@@ -91,7 +92,7 @@ TEST(SignalListener, IgnoresOtherSignalNumbers) {
   listener.deliver(SIGHUP);
   listener.deliver(SIGUSR1);
   ioc.run();
-  EXPECT_EQ(kinds(log.messages()), (Lines{"list", "osd"}));
+  EXPECT_EQ(kinds(log.lines()), (Lines{"list", "osd"}));
   EXPECT_EQ(listener.signalsDropped(), 0);
 }
 
@@ -105,7 +106,7 @@ TEST(SignalListener, TakesRealSignals) {
 
   ASSERT_EQ(::raise(SIGUSR1), 0);
   runUntil(ioc, [&] { return listener.reportsStarted() == 1 && !listener.busy(); });
-  EXPECT_EQ(log.messages(), (Lines{"Discovered 1 OSD(s) under " + host.dir.path() + ":",
+  EXPECT_EQ(log.lines(), (Lines{"Discovered 1 OSD(s) under " + host.dir.path() + ":",
                                    "  osd.0 -> " + (host.dir / "ceph-osd.0.asok")}));
 
   ASSERT_EQ(::raise(SIGUSR2), 0);
@@ -113,7 +114,7 @@ TEST(SignalListener, TakesRealSignals) {
   ASSERT_EQ(::raise(SIGUSR2), 0);
   ASSERT_EQ(::raise(SIGUSR2), 0);
   runUntil(ioc, [&] { return listener.reportsStarted() == 3 && !listener.busy(); });
-  EXPECT_EQ(kinds(log.messages()),
+  EXPECT_EQ(kinds(log.lines()),
             (Lines{"list", "osd", "probing", "scraped", "probing", "scraped"}));
   EXPECT_EQ(listener.signalsDropped(), 1);
   EXPECT_EQ(host.osd.connections(), 2);

@@ -7,31 +7,24 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "adminsock/exchange.h"
 #include "app/cli_test_support.h"
 #include "app/signals.h"
 #include "common/duration.h"
+#include "support/coroutine.h"
 #include "support/fake_osd.h"
+#include "support/log_capture.h"
 
 namespace kelvo::app {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 using test::FakeOsd;
 using test::Reply;
 using test::TempDir;
-
-void run(boost::asio::awaitable<void> report) {
-  boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, std::move(report), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
-}
 
 void touch(const std::string& path) {
   std::ofstream(path).put('x');
@@ -107,8 +100,8 @@ TEST(OsdListReport, Lines) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    run(dumpOSDList(c.sockDir));
-    EXPECT_EQ(log.messages(), c.want) << c.sockDir;
+    test::runToEnd(dumpOSDList(c.sockDir));
+    EXPECT_EQ(log.lines(), c.want) << c.sockDir;
   }
 }
 
@@ -116,8 +109,8 @@ TEST(ProbeReport, NothingToProbe) {
   TempDir empty;
   for (const std::string& sockDir : {empty.path(), empty / "missing", empty / "["}) {
     LogCapture log;
-    run(dumpOneOSD(sockDir, 1'000'000'000));
-    EXPECT_EQ(log.messages(), Lines{"no OSDs to probe"}) << sockDir;
+    test::runToEnd(dumpOneOSD(sockDir, 1s));
+    EXPECT_EQ(log.lines(), Lines{"no OSDs to probe"}) << sockDir;
   }
 }
 
@@ -131,9 +124,9 @@ TEST(ProbeReport, ProbesTheFirstOsdAndSummarisesItsHistograms) {
   osd10.on(std::string(adminsock::histogramDumpCommand), Reply::body(histogramDump()));
 
   LogCapture log;
-  run(dumpOneOSD(dir.path(), 5'000'000'000));
+  test::runToEnd(dumpOneOSD(dir.path(), 5s));
 
-  Lines got = log.messages();
+  Lines got = log.lines();
   ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "Probing osd.10 ...");
   auto scraped = scrapedLine(got[1]);
@@ -157,8 +150,8 @@ TEST(ProbeReport, AnswerWithoutHistograms) {
   FakeOsd osd(dir / "ceph-osd.0.asok");
   osd.on(std::string(adminsock::histogramDumpCommand), Reply::body("{}"));
   LogCapture log;
-  run(dumpOneOSD(dir.path(), 5'000'000'000));
-  Lines got = log.messages();
+  test::runToEnd(dumpOneOSD(dir.path(), 5s));
+  Lines got = log.lines();
   ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "Probing osd.0 ...");
   auto scraped = scrapedLine(got[1]);
@@ -184,8 +177,8 @@ TEST(ProbeReport, FailedDumpIsLoggedWithItsError) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    run(dumpOneOSD(c.sockDir, 5'000'000'000));
-    Lines got = log.messages();
+    test::runToEnd(dumpOneOSD(c.sockDir, 5s));
+    Lines got = log.lines();
     ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
     EXPECT_EQ(got[0], c.probing);
     EXPECT_EQ(got[1].substr(0, c.failedPrefix.size()), c.failedPrefix) << got[1];

@@ -5,11 +5,11 @@ target_link_libraries(http_routes_test PRIVATE kelvo_app_http GTest::gtest_main)
 gtest_discover_tests(http_routes_test TEST_PREFIX "http.")
 
 add_executable(http_endpoint_test ${CMAKE_CURRENT_LIST_DIR}/http_endpoint_test.cpp)
-target_link_libraries(http_endpoint_test PRIVATE kelvo_app_http ZLIB::ZLIB GTest::gtest_main)
+target_link_libraries(http_endpoint_test PRIVATE kelvo_app_http kelvo::test_support GTest::gtest_main)
 gtest_discover_tests(http_endpoint_test TEST_PREFIX "http.")
 
 add_library(kelvo_http_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/http_harness.cpp)
-target_link_libraries(kelvo_http_harness PUBLIC kelvo::test_support ZLIB::ZLIB)
+target_link_libraries(kelvo_http_harness PUBLIC kelvo::test_support)
 target_compile_definitions(kelvo_http_harness
   PRIVATE KELVO_EXPORTER="$<TARGET_FILE:kelvo-ceph-exporter>"
           KELVO_EXPORTER_TESTING="$<TARGET_FILE:kelvo-ceph-exporter-testing>")

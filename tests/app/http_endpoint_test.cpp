@@ -1,5 +1,4 @@
 // One metrics request against a registry of small test collectors, answered into a recorder.
-#include <zlib.h>
 
 #include <atomic>
 #include <exception>
@@ -14,11 +13,13 @@
 
 #include "app/metrics_endpoint.h"
 #include "metrics/exposition.h"
+#include "support/gzip.h"
 
 namespace kelvo::app {
 namespace {
 
 namespace asio = boost::asio;
+using test::gunzip;
 
 // Writes down what the endpoint sends; the write numbered `failWrite` (from 0) fails.
 class Recorder final : public ResponseStream {
@@ -114,25 +115,6 @@ void serve(const MetricsEndpoint& ep, const MetricsRequest& req, Recorder& rec) 
   asio::co_spawn(ioc, ep.serve(req, rec), [&](std::exception_ptr e) { failure = e; });
   ioc.run();
   if (failure) std::rethrow_exception(failure);
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
 }
 
 bool contains(const std::string& hay, std::string_view needle) {

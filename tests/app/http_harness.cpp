@@ -12,7 +12,6 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/varint.h"
+
 extern char** environ;
 
 namespace kelvo::test {
@@ -31,13 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Generous: sanitizer builds start and answer slowly. Waits end early once their condition holds.
 constexpr auto patience = std::chrono::seconds(30);
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void pause() {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -175,10 +169,10 @@ int Exporter::wait() {
 }
 
 std::string Exporter::out() const {
-  return slurp(dir_ / "stdout");
+  return readFile(dir_ / "stdout");
 }
 std::string Exporter::err() const {
-  return slurp(dir_ / "stderr");
+  return readFile(dir_ / "stderr");
 }
 
 bool Exporter::waitForLog(std::string_view text, int times) {
@@ -388,47 +382,23 @@ Response request(uint16_t port, std::string_view method, std::string_view target
   return *r;
 }
 
-std::string gunzip(std::string_view in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "not a whole gzip stream";
-  inflateEnd(&z);
-  return out;
-}
-
 std::vector<std::string> delimitedFamilyNames(std::string_view body) {
-  auto varint = [&](size_t& at) {
-    uint64_t v = 0;
-    for (int shift = 0; at < body.size(); shift += 7) {
-      auto b = static_cast<unsigned char>(body[at++]);
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) break;
-    }
-    return v;
-  };
   std::vector<std::string> names;
-  size_t at = 0;
-  while (at < body.size()) {
-    size_t len = varint(at);
-    size_t end = at + len;
+  const auto messages = splitDelimited(body);
+  if (!messages) {
+    ADD_FAILURE() << "broken framing of a delimited body";
+    return names;
+  }
+  for (std::string_view m : *messages) {
     // Field 1 (name) is a string, written first.
-    if (at < end && body[at] == 0x0a) {
-      ++at;
-      size_t n = varint(at);
-      names.emplace_back(body.substr(at, n));
+    size_t at = 1;
+    if (m.empty() || m[0] != 0x0a) continue;
+    const auto n = readVarint(m, at);
+    if (!n || *n > m.size() - at) {
+      ADD_FAILURE() << "broken family name";
+      continue;
     }
-    at = end;
+    names.emplace_back(m.substr(at, *n));
   }
   return names;
 }

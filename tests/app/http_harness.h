@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_osd.h"
+#include "support/gzip.h"
 
 namespace kelvo::test {
 
@@ -119,8 +120,6 @@ class HttpConn {
 // (each "Name: value"), and an empty body.
 Response request(uint16_t port, std::string_view method, std::string_view target,
                  const std::vector<std::string>& headers = {});
-
-std::string gunzip(std::string_view in);
 
 // Names of the families of a delimited protocol-buffer body, in order.
 std::vector<std::string> delimitedFamilyNames(std::string_view body);

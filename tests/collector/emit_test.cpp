@@ -9,7 +9,7 @@
 
 #include "collector/collector.h"
 #include "collector/seconds.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "metrics/metric.h"
 
 namespace kelvo::collector {

@@ -16,7 +16,7 @@
 #include "collector/collector.h"
 #include "collector/histogram.h"
 #include "golden.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "support/fake_osd.h"

@@ -16,7 +16,7 @@
 #include "adminsock/exchange.h"
 #include "collector/collector.h"
 #include "golden.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "metrics/registry.h"
 #include "support/fake_osd.h"
 

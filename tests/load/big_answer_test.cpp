@@ -17,11 +17,6 @@ namespace {
 constexpr uint32_t kLimit = 67108864;
 constexpr int64_t kMiB = 1024;  // in KiB
 
-std::string lengthField(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xff),
-          static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)};
-}
-
 // The histogram lines of osd.0 in a text answer (their values come from the answer alone).
 std::vector<std::string> histogramLines(const std::string& body) {
   std::vector<std::string> lines;

@@ -1,12 +1,8 @@
 #include "load/load_support.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -16,28 +12,18 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "metrics.pb.h"
-
-extern char** environ;
+#include "support/varint.h"
 
 namespace kelvo::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Labels = std::map<std::string, std::string>;
 namespace pb = io::prometheus::client;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool isNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -361,58 +347,6 @@ Result<void> readMetric(const pb::MetricFamily& mf, const pb::Metric& m, Family&
 
 }  // namespace
 
-Simulator::Simulator(std::vector<std::string> args) : sockDir_(tmp_ / "sockets") {
-  std::string ready = tmp_ / "ready", errPath = tmp_ / "stderr";
-  std::vector<std::string> argv = {KELVO_OSD_SIM, "--dir", sockDir_, "--ready-file", ready};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    pid_ = -1;
-    return;
-  }
-  auto giveUp = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < giveUp) {
-    if (::access(ready.c_str(), F_OK) == 0) {
-      ready_ = true;
-      return;
-    }
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-Simulator::~Simulator() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto giveUp = Clock::now() + std::chrono::seconds(10);
-  int st = 0;
-  while (::waitpid(pid_, &st, WNOHANG) == 0) {
-    if (Clock::now() > giveUp) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-std::string Simulator::err() const {
-  return slurp(tmp_ / "stderr");
-}
-
 Memory memoryOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   Memory m;
@@ -456,21 +390,14 @@ Result<Families> parseDelimited(std::string_view body) {
   Families out;
   size_t at = 0;
   while (at < body.size()) {
-    uint64_t len = 0;
-    int shift = 0;
-    for (;;) {
-      if (at >= body.size() || shift > 63) return fail("cut off inside a length");
-      auto b = static_cast<unsigned char>(body[at++]);
-      len |= static_cast<uint64_t>(b & 0x7f) << shift;
-      shift += 7;
-      if (!(b & 0x80)) break;
-    }
-    if (len > body.size() - at) return fail("a message runs past the end");
+    const auto len = readVarint(body, at);
+    if (!len) return fail("cut off inside a length");
+    if (*len > body.size() - at) return fail("a message runs past the end");
     pb::MetricFamily mf;
-    if (!mf.ParseFromArray(body.data() + at, static_cast<int>(len))) {
+    if (!mf.ParseFromArray(body.data() + at, static_cast<int>(*len))) {
       return fail("a message does not parse");
     }
-    at += len;
+    at += *len;
     if (!validMetricName(mf.name())) return fail("bad family name " + quote(mf.name()));
     if (out.contains(mf.name())) return fail("family " + mf.name() + " is repeated");
     if (mf.metric().empty()) return fail("family " + mf.name() + " has no samples");

@@ -1,6 +1,6 @@
-// Helpers of the load tests: the simulator as a child process, the exporter's resources as
-// /proc shows them, and strict readers of both exposition formats that reduce an answer to the
-// OSDs each family speaks of.
+// Helpers of the load tests: the exporter's resources as /proc shows them, and strict readers of
+// both exposition formats that reduce an answer to the OSDs each family speaks of. The simulator
+// as a child process is test::Simulator (support/simulator.h).
 #pragma once
 
 #include <sys/types.h>
@@ -15,29 +15,9 @@
 
 #include "common/error.h"
 #include "support/fake_osd.h"
+#include "support/simulator.h"
 
 namespace kelvo::test {
-
-// build/kelvo-osd-sim serving `args` (after --dir and --ready-file, which it sets); stopped
-// with SIGTERM on destruction.
-class Simulator {
- public:
-  explicit Simulator(std::vector<std::string> args);
-  ~Simulator();
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  // True once every socket listens; false when the simulator failed or took too long.
-  bool ready() const { return ready_; }
-  const std::string& dir() const { return sockDir_; }
-  std::string err() const;
-
- private:
-  TempDir tmp_;
-  std::string sockDir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 // What /proc/<pid>/status says of a process's memory, in KiB; 0 when unreadable.
 struct Memory {

@@ -2,22 +2,24 @@
 // for the text format, protoc for the protocol-buffer forms, zlib for gzip.
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "metrics/exposition.h"
+#include "support/files.h"
+#include "support/gzip.h"
+#include "support/varint.h"
 
 namespace kelvo::metrics {
 namespace {
 
-namespace fs = std::filesystem;
+using test::gunzip;
+using test::readFile;
+using test::writeFile;
 
 const Desc kOps{"ceph_osd_ops_total", "Operations, by path.", {"ceph_daemon", "path"}};
 const Desc kUp{"ceph_osd_up", "1 when up.\nSecond line with \\ backslash.", {}};
@@ -66,34 +68,6 @@ std::string body(Format format, Encoding encoding, const std::vector<MetricFamil
   return all;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string p = (fs::temp_directory_path() / "kelvo-metrics-XXXXXX").string();
-    if (::mkdtemp(p.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary).write(content.data(), std::streamsize(content.size()));
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // `prefix` followed by `n`. Appended rather than `"p" + std::to_string(n)`: g++ 12 at -O3 warns
 // falsely (-Wrestrict, GCC bug 105329) about a literal added to a temporary string.
 std::string numbered(std::string_view prefix, int n) {
@@ -108,37 +82,25 @@ int run(const std::string& cmd) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string protoc(const std::string& mode, const fs::path& in, const fs::path& out) {
+std::string protoc(const std::string& mode, const std::string& in, const std::string& out) {
   return std::string(KELVO_PROTOC) + " --" + mode + "=io.prometheus.client.MetricFamily -I " +
-         KELVO_METRICS_PROTO_DIR + " metrics.proto < " + in.string() + " > " + out.string() +
-         " 2>&1";
+         KELVO_METRICS_PROTO_DIR + " metrics.proto < " + in + " > " + out + " 2>&1";
 }
 
-// The messages of a delimited body.
-std::vector<std::string> splitDelimited(std::string_view b) {
-  std::vector<std::string> out;
-  while (!b.empty()) {
-    uint64_t len = 0;
-    int shift = 0;
-    size_t i = 0;
-    for (; i < b.size(); ++i) {
-      len |= uint64_t(static_cast<unsigned char>(b[i]) & 0x7F) << shift;
-      shift += 7;
-      if ((static_cast<unsigned char>(b[i]) & 0x80) == 0) break;
-    }
-    if (i + 1 + len > b.size()) throw std::runtime_error("truncated delimited body");
-    out.emplace_back(b.substr(i + 1, len));
-    b.remove_prefix(i + 1 + len);
-  }
-  return out;
+// The messages of a delimited body; fails the test when its framing is broken.
+std::vector<std::string> delimitedMessages(std::string_view b) {
+  auto parts = test::splitDelimited(b);
+  EXPECT_TRUE(parts) << "broken framing";
+  if (!parts) return {};
+  return {parts->begin(), parts->end()};
 }
 
 TEST(BodyWriter, PromtoolParsesTheTextBody) {
   if (::access(KELVO_PROMTOOL, X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
-  TempDir dir;
+  test::TempDir dir;
   writeFile(dir / "body.txt", body(Format::Text, Encoding::Identity, representative()));
-  int rc = run(std::string(KELVO_PROMTOOL) + " check metrics < " + (dir / "body.txt").string() +
-               " > " + (dir / "lint.txt").string() + " 2>&1");
+  int rc = run(std::string(KELVO_PROMTOOL) + " check metrics < " + (dir / "body.txt") +
+               " > " + (dir / "lint.txt") + " 2>&1");
   std::string findings = readFile(dir / "lint.txt");
   // 0: clean; 3: lint findings only (naming advice); anything else is a parse failure.
   ASSERT_TRUE(rc == 0 || rc == 3) << "promtool exit " << rc << ":\n" << findings;
@@ -146,9 +108,9 @@ TEST(BodyWriter, PromtoolParsesTheTextBody) {
 }
 
 TEST(BodyWriter, DelimitedBodyDecodesWithProtoc) {
-  TempDir dir;
+  test::TempDir dir;
   auto messages =
-      splitDelimited(body(Format::ProtoDelimited, Encoding::Identity, representative()));
+      delimitedMessages(body(Format::ProtoDelimited, Encoding::Identity, representative()));
   ASSERT_EQ(messages.size(), 3u);
   std::vector<std::string> decoded;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -191,9 +153,9 @@ TEST(BodyWriter, DelimitedBodyDecodesWithProtoc) {
 }
 
 TEST(BodyWriter, ProtoTextFormsEncodeToTheDelimitedMessages) {
-  TempDir dir;
+  test::TempDir dir;
   auto families = representative();
-  auto messages = splitDelimited(body(Format::ProtoDelimited, Encoding::Identity, families));
+  auto messages = delimitedMessages(body(Format::ProtoDelimited, Encoding::Identity, families));
 
   std::string multi = body(Format::ProtoText, Encoding::Identity, families);
   std::string compact = body(Format::ProtoCompactText, Encoding::Identity, families);
@@ -222,26 +184,6 @@ TEST(BodyWriter, ProtoTextFormsEncodeToTheDelimitedMessages) {
       EXPECT_EQ(readFile(dir / "out.bin"), messages[i]) << *form;
     }
   }
-}
-
-std::string gunzip(std::string_view in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "the gzip stream is not complete";
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip trailer";
-  inflateEnd(&zs);
-  return out;
 }
 
 TEST(BodyWriter, GzipRoundTrip) {
@@ -290,14 +232,14 @@ TEST(BodyWriter, GzipRoundTripWhenTheOutputOutgrowsItsRoom) {
                                  {"path", numbered("p", i)}},
                                 i * 1.5));
   }
-  TempDir dir;
+  test::TempDir dir;
   const std::vector<MetricFamily> cases[] = {incompressible, {huge}};
   for (const auto& families : cases) {
     std::string plain = body(Format::Text, Encoding::Identity, families);
     std::string zipped = body(Format::Text, Encoding::Gzip, families);
     EXPECT_EQ(gunzip(zipped), plain);
     writeFile(dir / "body.gz", zipped);
-    EXPECT_EQ(run("gzip -t " + (dir / "body.gz").string()), 0);
+    EXPECT_EQ(run("gzip -t " + (dir / "body.gz")), 0);
   }
 }
 

@@ -4,13 +4,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+
+#include "support/coroutine.h"
+#include "support/files.h"
 
 namespace kelvo::metrics {
 namespace {
@@ -19,10 +18,8 @@ namespace fs = std::filesystem;
 
 // One collect() of `c`, checked and sorted like a gather.
 GatherResult collectOnce(Collector& c) {
-  boost::asio::io_context io;
   MetricSink sink;
-  boost::asio::co_spawn(io, c.collect(sink), boost::asio::detached);
-  io.run();
+  test::runToEnd(c.collect(sink));
   return buildFamilies(sink.take());
 }
 
@@ -115,25 +112,17 @@ TEST(ProcParsers, BootTimeLimitsNetstatThreads) {
   EXPECT_EQ(parseStatusThreads("Name:\tx\n"), std::nullopt);
 }
 
+// A stand-in for /proc.
 class ProcDir {
  public:
-  ProcDir() {
-    std::string p = (fs::temp_directory_path() / "kelvo-proc-XXXXXX").string();
-    if (::mkdtemp(p.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = p;
-    fs::create_directories(root_ / "self/net");
-  }
-  ~ProcDir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  ProcDir() { fs::create_directories(dir_ / "self/net"); }
   void write(const std::string& rel, const std::string& content) const {
-    std::ofstream(root_ / rel) << content;
+    test::writeFile(dir_ / rel, content);
   }
-  std::string path() const { return root_.string(); }
+  std::string path() const { return dir_.path(); }
 
  private:
-  fs::path root_;
+  test::TempDir dir_;
 };
 
 TEST(ProcessCollector, ValuesFromProcFiles) {

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "metrics/exposition.h"
+#include "support/files.h"
 
 namespace kelvo::metrics {
 namespace {
@@ -74,16 +74,12 @@ bool useCommaDecimalLocale() {
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
     if (std::setlocale(LC_ALL, name)) return true;
   }
-  std::string dir = (std::filesystem::temp_directory_path() / "kelvo-locale-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) return false;
-  std::string cmd = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
-  bool built = std::system(cmd.c_str()) == 0;
-  ::setenv("LOCPATH", dir.c_str(), 1);
-  bool ok = built && std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
   // The locale's data is loaded once set; the files are no longer needed.
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return ok;
+  test::TempDir dir;
+  std::string cmd = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8") + " >/dev/null 2>&1";
+  bool built = std::system(cmd.c_str()) == 0;
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  return built && std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
 }
 
 TEST(AppendNumber, IgnoresTheCLocale) {

@@ -14,18 +14,16 @@
 #include "options.h"
 #include "recording.h"
 #include "request.h"
+#include "support/files.h"
 
 namespace kelvo::sim {
 namespace {
 
 const std::string testdata = KELVO_TESTDATA "/osd";
 
+// A recorded answer of 16.2; fails the test when it cannot be read.
 std::string readFile(const std::string& name) {
-  std::ifstream in(testdata + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test::readTestdata("osd/" + name);
 }
 
 Result<Options> parse(std::vector<std::string_view> args) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,45 +14,29 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "json.h"
-
-extern char** environ;
+#include "support/fake_osd.h"
+#include "support/simulator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kelvo::test::Simulator;
 using std::chrono::milliseconds;
 
-const std::string testdata = KELVO_TESTDATA "/osd";
 const std::string histogramDump =
     std::string(R"({"prefix": "perf histogram dump", "format": "json"})") + '\0';
 const std::string perfDump = std::string(R"({"prefix": "perf dump", "format": "json"})") + '\0';
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string fixture(const std::string& name) {
-  return readFile(testdata + "/" + name);
-}
-
-std::string framed(const std::string& body) {
-  auto n = static_cast<uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xFF),
-                     static_cast<char>(n >> 8 & 0xFF), static_cast<char>(n & 0xFF)} +
-         body;
+  return kelvo::test::readTestdata("osd/" + name);
 }
 
 // The text with every run of digits and points replaced by one '#'.
@@ -122,81 +105,15 @@ Exchange exchange(const std::string& path, const std::string& request, int waitM
   return ex;
 }
 
-// The simulator as a child process in a temporary directory of its own.
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args) {
-    char tmpl[] = "/tmp/kelvo-sim-test.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    dir_ = root_ + "/sockets";
-    std::vector<std::string> argv{KELVO_OSD_SIM, "--dir", dir_, "--ready-file", root_ + "/ready"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn(argv, root_ + "/stderr");
-  }
-  ~SimProcess() {
-    if (pid_ > 0) stop();
-    fs::remove_all(root_);
-  }
-
-  static pid_t spawn(const std::vector<std::string>& argv, const std::string& errFile) {
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-  }
-
-  // Waits for the ready file; false when the process ended first or took far too long.
-  bool ready() {
-    for (int i = 0; i < 2000; ++i) {
-      if (readFile(root_ + "/ready") == "ready\n") return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-  }
-
-  // SIGTERM, then the exit status (-1 if it did not exit normally).
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string socket(const std::string& id) const { return dir_ + "/ceph-osd." + id + ".asok"; }
-  const std::string& dir() const { return dir_; }
-  std::string stderrText() const { return readFile(root_ + "/stderr"); }
-  // Set when the process ended before it was ready.
-  std::optional<int> exitStatus() const { return exitStatus_; }
-
- private:
-  std::string root_, dir_;
-  pid_t pid_ = -1;
-  std::optional<int> exitStatus_;
-};
-
 // OSDs 0 and 1 answer normally (replaying osd.0 and osd.1 in turn); each of the others has one
 // fault.
 class SimServing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new SimProcess({"--count", "10", "--fault", "2:close", "--fault", "3:short:100",
+    sim_ = new Simulator({"--count", "10", "--fault", "2:close", "--fault", "3:short:100",
                            "--fault", "4:garbage", "--fault", "5:zero", "--fault", "6:oversize",
                            "--fault", "7:silent", "--fault", "8:delay:150", "--fault", "9:refuse"});
-    ASSERT_TRUE(sim_->ready()) << sim_->stderrText();
+    ASSERT_TRUE(sim_->ready()) << sim_->err();
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -204,9 +121,9 @@ class SimServing : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(sim_, nullptr); }
 
-  static SimProcess* sim_;
+  static Simulator* sim_;
 };
-SimProcess* SimServing::sim_ = nullptr;
+Simulator* SimServing::sim_ = nullptr;
 
 TEST_F(SimServing, ServesTheRecordedDumpsByteForByte) {
   struct Case {
@@ -220,7 +137,7 @@ TEST_F(SimServing, ServesTheRecordedDumpsByteForByte) {
        }) {
     Exchange ex = exchange(sim_->socket(c.id), c.request);
     EXPECT_EQ(ex.end, Exchange::End::Eof) << c.file;
-    EXPECT_TRUE(ex.received == framed(fixture(c.file))) << c.file;
+    EXPECT_TRUE(ex.received == kelvo::test::frame(fixture(c.file))) << c.file;
   }
 }
 
@@ -244,7 +161,7 @@ TEST_F(SimServing, AnswersOddRequestsLikeARealOsd) {
        }) {
     Exchange ex = exchange(sim_->socket("0"), c.request);
     EXPECT_EQ(ex.end, Exchange::End::Eof) << c.file;
-    EXPECT_TRUE(ex.received == framed(fixture(c.file))) << c.file << "\n"
+    EXPECT_TRUE(ex.received == kelvo::test::frame(fixture(c.file))) << c.file << "\n"
                                                         << ex.received.substr(0, 200);
   }
 
@@ -266,7 +183,7 @@ TEST_F(SimServing, RequestLimitsAndTerminators) {
   };
   for (const Case& c : std::vector<Case>{
            {"terminator as byte 1024", version + std::string(1023 - version.size(), ' ') + '\0',
-            Exchange::End::Eof, framed(fixture("osd.0.version.json"))},
+            Exchange::End::Eof, kelvo::test::frame(fixture("osd.0.version.json"))},
            {"1024 bytes without terminator", std::string(1024, 'x'), Exchange::End::Eof, ""},
            {"over 1024 bytes", version + std::string(1050 - version.size(), ' ') + '\0',
             Exchange::End::Reset, ""},
@@ -316,7 +233,7 @@ TEST_F(SimServing, FaultsMisbehaveAsAsked) {
   Exchange delayed = exchange(sim_->socket("8"), histogramDump);
   EXPECT_GE(Clock::now() - start, milliseconds(150));
   EXPECT_EQ(delayed.end, Exchange::End::Eof);
-  EXPECT_TRUE(delayed.received == framed(even));
+  EXPECT_TRUE(delayed.received == kelvo::test::frame(even));
 
   struct stat st {};
   ASSERT_EQ(::stat(sim_->socket("9").c_str(), &st), 0);
@@ -351,8 +268,8 @@ int64_t histogramTotal(const kelvo::sim::Node& dump) {
 }
 
 TEST(SimLiveProcess, CountsGrowAndNeverDecrease) {
-  SimProcess sim({"--count", "2", "--first-id", "7", "--id-width", "3", "--live", "11"});
-  ASSERT_TRUE(sim.ready()) << sim.stderrText();
+  Simulator sim({"--count", "2", "--first-id", "7", "--id-width", "3", "--live", "11"});
+  ASSERT_TRUE(sim.ready()) << sim.err();
   const std::string socket = sim.socket("007");
   for (const std::string& request : {histogramDump, perfDump}) {
     Exchange first = exchange(socket, request);
@@ -390,20 +307,20 @@ TEST(SimLiveProcess, CountsGrowAndNeverDecrease) {
 TEST(SimReleaseProcess, ReplaysTheChosenRelease) {
   for (const std::string release : {"18.2", "20.2"}) {
     SCOPED_TRACE(release);
-    const std::string folder = KELVO_TESTDATA "/osd-" + release + "/";
-    SimProcess sim({"--count", "2", "--release", release});
-    ASSERT_TRUE(sim.ready()) << sim.stderrText();
+    const std::string folder = "osd-" + release + "/";
+    Simulator sim({"--count", "2", "--release", release});
+    ASSERT_TRUE(sim.ready()) << sim.err();
     for (const std::string id : {"0", "1"}) {
       for (const auto& [request, file] : {std::pair{histogramDump, ".perf_histogram_dump.json"},
                                           std::pair{perfDump, ".perf_dump.json"}}) {
         Exchange ex = exchange(sim.socket(id), request);
         EXPECT_EQ(ex.end, Exchange::End::Eof);
-        EXPECT_TRUE(ex.received == framed(readFile(folder + "osd." + id + file))) << id << file;
+        EXPECT_TRUE(ex.received == kelvo::test::frame(kelvo::test::readTestdata(folder + "osd." + id + file))) << id << file;
       }
     }
 
-    SimProcess live({"--count", "1", "--release", release, "--live", "3"});
-    ASSERT_TRUE(live.ready()) << live.stderrText();
+    Simulator live({"--count", "1", "--release", release, "--live", "3"});
+    ASSERT_TRUE(live.ready()) << live.err();
     Exchange first = exchange(live.socket("0"), perfDump);
     Exchange second = exchange(live.socket("0"), perfDump);
     auto a = kelvo::sim::parseJson(first.received.substr(4));
@@ -415,19 +332,19 @@ TEST(SimReleaseProcess, ReplaysTheChosenRelease) {
 }
 
 TEST(SimShutdown, TerminationRemovesEverySocket) {
-  SimProcess sim({"--count", "3", "--fault", "1:refuse"});
-  ASSERT_TRUE(sim.ready()) << sim.stderrText();
+  Simulator sim({"--count", "3", "--fault", "1:refuse"});
+  ASSERT_TRUE(sim.ready()) << sim.err();
   EXPECT_TRUE(fs::exists(sim.socket("1")));
   EXPECT_EQ(sim.stop(), 0);
   EXPECT_TRUE(fs::is_empty(sim.dir()));
 }
 
 TEST(SimShutdown, BadCommandLineExitsWithUsage) {
-  SimProcess sim({"--count", "0"});
+  Simulator sim({"--count", "0"});
   EXPECT_FALSE(sim.ready());
   EXPECT_EQ(sim.exitStatus(), 2);
-  EXPECT_NE(sim.stderrText().find("--count: want a whole number"), std::string::npos);
-  EXPECT_NE(sim.stderrText().find("usage: kelvo-osd-sim"), std::string::npos);
+  EXPECT_NE(sim.err().find("--count: want a whole number"), std::string::npos);
+  EXPECT_NE(sim.err().find("usage: kelvo-osd-sim"), std::string::npos);
 }
 
 }  // namespace

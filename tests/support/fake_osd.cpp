@@ -33,10 +33,13 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+std::string lengthField(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
 std::string frame(std::string_view body) {
-  const auto n = static_cast<uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
+  std::string out = lengthField(static_cast<uint32_t>(body.size()));
   out.append(body);
   return out;
 }
@@ -309,33 +312,6 @@ void FakeOsd::closeListener() {
 void FakeOsd::removeSocket() {
   impl_->stopAccepting();
   ::unlink(impl_->path.c_str());
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kelvo-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string readTestdata(std::string_view relative) {
-  const std::string path = std::string(KELVO_TESTDATA) + "/" + std::string(relative);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
 }
 
 int openDescriptors() {

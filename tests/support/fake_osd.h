@@ -14,9 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.h"
+
 namespace kelvo::test {
 
-// 4-byte big-endian length followed by `body`.
+// The 4-byte big-endian length field alone.
+std::string lengthField(uint32_t n);
+// The length field of `body` followed by `body`.
 std::string frame(std::string_view body);
 
 // What the peer does on one connection.
@@ -104,26 +108,6 @@ class FakeOsd {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// A fresh directory under /tmp, removed with everything in it on destruction. Its path is short,
-// so Unix socket paths inside it fit.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// The contents of a file under the project's testdata directory, e.g. "osd/osd.0.perf_dump.json".
-// Fails the calling test (and returns "") when it cannot be read.
-std::string readTestdata(std::string_view relative);
 
 // The number of open file descriptors of this process.
 int openDescriptors();

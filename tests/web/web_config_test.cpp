@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "pki.h"
 #include "web/config.h"
 #include "web/live_config.h"
@@ -31,11 +31,6 @@ void writeFile(const std::string& path, const std::string& text) {
   std::string tmp = path + ".new";
   std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
   ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A complete file with every key; $D stands for the test authority's directory.
@@ -241,8 +236,8 @@ TEST(WebConfig, ReloadsWhenFilesChange) {
   const std::string d = pkiDir();
   test::TempDir dir;
   // The certificate and key are copied so that the test can rotate them.
-  writeFile(dir / "cert.pem", slurp(d + "/server.pem"));
-  writeFile(dir / "key.pem", slurp(d + "/server.key"));
+  writeFile(dir / "cert.pem", test::readFile(d + "/server.pem"));
+  writeFile(dir / "key.pem", test::readFile(d + "/server.key"));
   const std::string path = dir / "web.yml";
   writeFile(path, "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n");
   auto live = LiveConfig::open(path);
@@ -253,14 +248,14 @@ TEST(WebConfig, ReloadsWhenFilesChange) {
   ASSERT_TRUE(first->tls);
 
   // Half a rotation: a new certificate whose key has not arrived yet.
-  writeFile(dir / "cert.pem", slurp(d + "/server2.pem"));
+  writeFile(dir / "cert.pem", test::readFile(d + "/server2.pem"));
   EXPECT_EQ((*live)->current(), first);
   EXPECT_EQ((*live)->current(), first);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "web config " + path +
                                 ": keeping the previous configuration: key_file " + (dir / "key.pem") +
                                 " does not match the certificate in cert_file " + (dir / "cert.pem"));
-  writeFile(dir / "key.pem", slurp(d + "/server2.key"));
+  writeFile(dir / "key.pem", test::readFile(d + "/server2.key"));
   auto rotated = (*live)->current();
   EXPECT_NE(rotated, first);
   EXPECT_EQ(log.lines().back(), "web config " + path + ": reloaded");
