@@ -54,8 +54,6 @@ constexpr auto tuple = net::as_tuple(net::use_awaitable);
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t maxHeaderBytes = 1 << 20;
 constexpr uint64_t maxBodyBytes = 1 << 20;
-// A TLS handshake not finished in this time closes its connection.
-constexpr auto handshakeTimeout = std::chrono::seconds(10);
 
 // The parts of a request that the routes look at. Beast's own message container throws on field
 // values above 64 KiB, and a request header may be as large as 1 MiB; this parser keeps only the
@@ -756,10 +754,11 @@ net::awaitable<HttpServer::Impl::HeadOutcome> HttpServer::Impl::readBody(Connect
 }
 
 // Before TLS: the client's first bytes. A plain HTTP request gets a plain answer saying what went
-// wrong; anything else that is not a TLS handshake is closed.
-net::awaitable<bool> handshake(Stream& stream) {
+// wrong; anything else that is not a TLS handshake is closed. The handshake has the time of a
+// request head.
+net::awaitable<bool> handshake(Stream& stream, Clock::duration limit) {
   std::array<unsigned char, 8> first;
-  stream.expires_after(handshakeTimeout);
+  stream.expires_after(limit);
   auto [ec, n] = co_await stream.lowest().async_read_some(net::buffer(first), tuple);
   if (ec || n == 0) co_return false;
   constexpr unsigned char handshakeRecord = 0x16;
@@ -789,7 +788,7 @@ net::awaitable<void> HttpServer::Impl::session(ConnPtr conn) {
   if (c.stream.tls()) {
     // The handshake counts as part of the first head: the connection is among the heads to
     // give way at the cap from its accept.
-    if (co_await handshake(c.stream)) {
+    if (co_await handshake(c.stream, limits.headTimeout)) {
       co_await serve(c);
       // close_notify, so that an answer ended by the close is seen as complete.
       c.stream.expires_after(std::chrono::seconds(1));
