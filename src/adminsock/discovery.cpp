@@ -1,4 +1,5 @@
 #include "adminsock/discovery.h"
+#include "common/utf8.h"
 
 #include <dirent.h>
 
@@ -21,35 +22,9 @@ constexpr int maxPatternDepth = 10000;  // directory levels expanded, against st
 // U+FFFD and 1, an empty s gives U+FFFD and 0.
 std::pair<char32_t, size_t> decodeRune(std::string_view s) {
   if (s.empty()) return {runeError, 0};
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {runeError, 1};
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return {runeError, 1};
-  cp = (cp << 6) | (b(1) & 0x3F);
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return {runeError, 1};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  return {cp, n};
+  const Utf8Sequence u = decodeUtf8(s);
+  if (u.size == 0) return {runeError, 1};
+  return {u.codePoint, u.size};
 }
 
 // The next chunk: a run of single-character terms, possibly preceded by stars.

@@ -1,4 +1,5 @@
 #include "adminsock/json.h"
+#include "common/utf8.h"
 
 #include <charconv>
 #include <cstring>
@@ -67,33 +68,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t utf8Sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return n;
 }
 
 // Whether a number out of a double's range (as from_chars found) is too large rather than too
@@ -361,8 +335,7 @@ bool Reader::scanString(std::string_view* out) {
       case 3:
         return failAt(p_, "in string literal");
       default: {  // non-ASCII: must be one valid UTF-8 sequence
-        const size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(p_),
-                                      reinterpret_cast<const unsigned char*>(end_));
+        const size_t n = decodeUtf8(std::string_view(p_, static_cast<size_t>(end_ - p_))).size;
         if (n == 0) return fail("invalid UTF-8 in string at offset " + std::to_string(p_ - begin_));
         if (out != nullptr && escaped) scratch_.append(p_, n);
         p_ += n;

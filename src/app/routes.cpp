@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/version.h"
+#include "common/utf8.h"
 
 namespace kelvo::app {
 
@@ -127,42 +128,13 @@ void appendUnicodeEscape(std::string& out, uint32_t cp) {
   out += buf;
 }
 
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = byte(0);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < left && (byte(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    cp = ((c & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    cp = ((c & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-         (byte(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t n = utf8Sequence(s, i, cp);
+    const auto [cp, n] = decodeUtf8(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -3,40 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace kelvo {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t left = s.size() - i;
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    rune = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    rune = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (rune < 0x800 || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    rune = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (rune < 0x10000 || rune > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool isPrintable(uint32_t r) {
+bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
   if (r == 0xAD) return false;               // soft hyphen
@@ -50,8 +22,7 @@ bool isPrintable(uint32_t r) {
 
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = decodeRune(s, i, r);
+    const auto [r, n] = decodeUtf8(s.substr(i));
     if (n == 0) return false;
     i += n;
   }
@@ -63,8 +34,7 @@ std::string toValidUtf8(std::string_view s) {
   out.reserve(s.size());
   bool lastInvalid = false;
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = decodeRune(s, i, r);
+    const auto [r, n] = decodeUtf8(s.substr(i));
     if (n == 0) {
       // A run of invalid bytes becomes one replacement character.
       if (!lastInvalid) out += "\xEF\xBF\xBD";
@@ -83,8 +53,7 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = decodeRune(s, i, r);
+    const auto [r, n] = decodeUtf8(s.substr(i));
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
@@ -105,13 +74,13 @@ std::string quote(std::string_view s) {
         if (isPrintable(r)) {
           out.append(s.substr(i, n));
         } else if (r < 0x80) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", r);
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
           out += buf;
         } else if (r < 0x10000) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
           out += buf;
         } else {
-          std::snprintf(buf, sizeof buf, "\\U%08x", r);
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
           out += buf;
         }
     }
