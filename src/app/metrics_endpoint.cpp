@@ -1,12 +1,24 @@
 #include "app/metrics_endpoint.h"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <string_view>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/exposition.h"
 #include "metrics/metric.h"
 
 namespace kelvo::app {
 namespace {
+
+namespace asio = boost::asio;
 
 const std::string errorPrefix = "An error has occurred while serving metrics:\n\n";
 
@@ -25,6 +37,23 @@ struct RequestCount {
 };
 
 }  // namespace
+
+std::chrono::steady_clock::time_point answerDeadline(std::chrono::steady_clock::time_point arrival,
+                                                     const std::optional<std::string>& budget) {
+  constexpr auto none = std::chrono::steady_clock::time_point::max();
+  if (!budget) return none;
+  const std::string_view text = *budget;
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // Anything but a plain positive number of seconds below a day is taken as no budget.
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) || seconds > 86400) {
+    return none;
+  }
+  const auto room = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+  const auto margin = std::min<std::chrono::steady_clock::duration>(answerMargin, room / 10);
+  return arrival + room - margin;
+}
 
 EndpointCollector::EndpointCollector()
     : inFlightDesc_("promhttp_metric_handler_requests_in_flight",
@@ -84,7 +113,19 @@ boost::asio::awaitable<void> MetricsEndpoint::serve(const MetricsRequest& req,
                                                     ResponseStream& out) const {
   RequestCount count(*counts_);
   IdleTrimmer::Busy busy = trimmer_ ? trimmer_->busy() : IdleTrimmer::Busy();
-  metrics::GatherResult gathered = co_await registry_.gather();
+  const auto deadline = answerDeadline(std::chrono::steady_clock::now(), req.scrapeTimeout);
+  std::shared_ptr<const metrics::GatherResult> shared;
+  if (req.client == nullptr) {
+    shared = co_await registry_.gather(deadline);
+  } else {
+    // A client that goes away leaves the gather; one left by everybody is cancelled.
+    auto [e, r] = co_await asio::co_spawn(
+        co_await asio::this_coro::executor, registry_.gather(deadline),
+        asio::bind_cancellation_slot(req.client->slot(), asio::as_tuple(asio::use_awaitable)));
+    if (e || req.client->gone()) co_return;
+    shared = std::move(r);
+  }
+  const metrics::GatherResult& gathered = *shared;
 
   if (!gathered.errors.empty()) {
     count.status = 500;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,13 @@ struct MetricsRequest {
   ClientPresence* client = nullptr;          // null when nobody watches the connection
 };
 
+// When the answer to a request with the scrape budget `budget` (the seconds of
+// X-Prometheus-Scrape-Timeout-Seconds, as sent) must leave: the budget less a tenth of it, at most
+// `answerMargin`, after `arrival`. The farthest time point when there is no usable budget.
+inline constexpr std::chrono::milliseconds answerMargin{500};
+std::chrono::steady_clock::time_point answerDeadline(std::chrono::steady_clock::time_point arrival,
+                                                     const std::optional<std::string>& budget);
+
 // Counts the endpoint's own work: requests in flight and answers by status code.
 class EndpointCollector final : public metrics::Collector {
  public:
@@ -91,8 +99,9 @@ class MetricsEndpoint {
   static Result<std::shared_ptr<MetricsEndpoint>> make(
       metrics::Registry& registry, std::shared_ptr<IdleTrimmer> trimmer = nullptr);
 
-  // Answers one request: gather, then the gathering-error answer or the families in the
-  // negotiated format and encoding, streamed in parts of about `flushBytes`.
+  // Answers one request: gather (joining one that runs; by the request's deadline when it
+  // carries a scrape budget; left when the client goes), then the gathering-error answer or the
+  // families in the negotiated format and encoding, streamed in parts of about `flushBytes`.
   boost::asio::awaitable<void> serve(const MetricsRequest& req, ResponseStream& out) const;
 
   static constexpr size_t flushBytes = 64 * 1024;

@@ -1,7 +1,14 @@
 #include "collector/collector.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +19,7 @@
 #include "collector/seconds.h"
 #include "common/log.h"
 #include "common/task_group.h"
+#include "common/text.h"
 #include "metrics/exposition.h"
 
 namespace kelvo::collector {
@@ -40,6 +48,28 @@ std::shared_ptr<Collector> newCollector(std::string sockDir, std::chrono::nanose
                                      latencyBySize);
 }
 
+void Collector::reportSocketDir() {
+  // A directory pattern is matched, not opened; its directories are not checked here.
+  if (sockDir_.find_first_of("*?[\\") != std::string::npos) return;
+  const std::string dir = sockDir_.empty() ? "." : sockDir_;
+  std::string why;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    ::closedir(d);
+  } else {
+    why = std::generic_category().message(errno);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  }
+  std::lock_guard lock(dirMu_);
+  if (why == dirError_) return;
+  dirError_ = why;
+  if (why.empty()) {
+    log::line("socket directory " + quote(dir) + " can be read again");
+  } else {
+    log::line("cannot read socket directory " + quote(dir) + ": " + why);
+  }
+}
+
 void Collector::describe(std::vector<const metrics::Desc*>& out) const {
   catalogue_.describe(out);
 }
@@ -50,23 +80,58 @@ boost::asio::awaitable<void> Collector::collect(metrics::MetricSink& sink) {
     log::line("OSD discovery failed: " + osds.error().message());
     co_return;
   }
+  reportSocketDir();
   if (osds->empty()) co_return;
+
+  // Every OSD is a part of the gather from the start, so that a request whose deadline comes
+  // first reports the OSDs still waiting for a slot as well as those being scraped.
+  struct Scrape {
+    const adminsock::OsdSocket* osd;
+    metrics::MetricSink* part;
+    std::shared_ptr<std::atomic<int64_t>> started;  // steady clock, ns; 0 before the scrape
+  };
+  std::vector<Scrape> scrapes;
+  scrapes.reserve(osds->size());
+  for (const auto& osd : *osds) {
+    auto started = std::make_shared<std::atomic<int64_t>>(0);
+    metrics::MetricSink& part = sink.openPart(
+        [this, daemon = "osd." + osd.ID, started](metrics::MetricSink& out,
+                                                  std::chrono::steady_clock::time_point deadline) {
+          standIn(out, daemon, started->load(), deadline);
+        });
+    scrapes.push_back(Scrape{&osd, &part, std::move(started)});
+  }
+
   // The group's counters live on this call's strand; a parallel below 1 is taken as 1.
   TaskGroup group(co_await boost::asio::this_coro::executor, parallel_);
-  for (const auto& osd : *osds) co_await group.spawn(scrapeOSD(sink, osd.ID, osd.Path));
+  for (const Scrape& s : scrapes) {
+    auto task = [](Collector& c, metrics::MetricSink& sink,
+                   Scrape s) -> boost::asio::awaitable<void> {
+      s.started->store(std::chrono::steady_clock::now().time_since_epoch().count());
+      struct End {
+        metrics::MetricSink& sink;
+        metrics::MetricSink& part;
+        ~End() { sink.endPart(part); }
+      } end{sink, *s.part};
+      co_await c.scrapeOSD(*s.part, s.osd->ID, s.osd->Path);
+    };
+    if (!co_await group.spawn(task(*this, sink, s), "scrape osd." + s.osd->ID)) break;
+  }
   co_await group.wait();
 }
 
-boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std::string id,
-                                                  std::string path) {
-  const std::string daemon = "osd." + id;
-  const auto start = std::chrono::steady_clock::now();
-  auto dump = co_await adminsock::dumpOSD(path, timeout_);
-  const int64_t elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  if (!dump) log::line(concat({"scrape ", daemon, " failed: ", dump.error().message()}));
+void Collector::standIn(metrics::MetricSink& out, const std::string& daemon, int64_t startedNs,
+                        std::chrono::steady_clock::time_point deadline) const {
+  log::line(concat({"scrape ", daemon,
+                    " failed: deadline exceeded: no answer within the scrape's time budget"}));
+  int64_t elapsed = 0;
+  if (startedNs != 0)
+    elapsed = std::max<int64_t>(0, deadline.time_since_epoch().count() - startedNs);
+  sendStatus(out, daemon, false, elapsed);
+}
 
+void Collector::sendStatus(metrics::MetricSink& sink, const std::string& daemon, bool ok,
+                           int64_t elapsedNs) const {
   // A refused status sample can only come from a host name that is not valid UTF-8; the gather
   // reports it rather than leaving the OSD silently without status.
   auto sendGauge = [&](const metrics::Desc& desc, double value) {
@@ -77,8 +142,23 @@ boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std
       sink.sendError(std::move(m.error()));
     }
   };
-  sendGauge(catalogue_.scrapeSuccess(), dump ? 1 : 0);
-  sendGauge(catalogue_.scrapeDuration(), nanosToSeconds(elapsed));
+  sendGauge(catalogue_.scrapeSuccess(), ok ? 1 : 0);
+  sendGauge(catalogue_.scrapeDuration(), nanosToSeconds(elapsedNs));
+}
+
+boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std::string id,
+                                                  std::string path) {
+  const std::string daemon = "osd." + id;
+  const auto start = std::chrono::steady_clock::now();
+  auto dump = co_await adminsock::dumpOSD(path, timeout_);
+  const int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  // A gather cancelled because nobody waits for it any more reports nothing.
+  const auto afterDump = co_await boost::asio::this_coro::cancellation_state;
+  if (afterDump.cancelled() != boost::asio::cancellation_type::none) co_return;
+  if (!dump) log::line(concat({"scrape ", daemon, " failed: ", dump.error().message()}));
+  sendStatus(sink, daemon, dump.has_value(), elapsed);
   if (!dump) co_return;
 
   for (const auto& row : catalogue_.histograms()) {
@@ -87,6 +167,8 @@ boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std
   }
 
   auto section = co_await adminsock::dumpBluestore(path, timeout_);
+  const auto afterBluestore = co_await boost::asio::this_coro::cancellation_state;
+  if (afterBluestore.cancelled() != boost::asio::cancellation_type::none) co_return;
   if (!section) {
     log::line(concat({"bluestore dump for ", daemon, " failed: ", section.error().message()}));
     co_return;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,11 +37,22 @@ class Collector final : public metrics::Collector {
   const Catalogue& catalogue() const { return catalogue_; }
 
  private:
+  // The samples and the log line of an OSD whose scrape has not ended by a request's deadline.
+  void standIn(metrics::MetricSink& out, const std::string& daemon, int64_t startedNs,
+               std::chrono::steady_clock::time_point deadline) const;
+  void sendStatus(metrics::MetricSink& sink, const std::string& daemon, bool ok,
+                  int64_t elapsedNs) const;
+  // Logs when the socket directory turns unreadable (with the system's reason) or readable
+  // again: once per change, not on every scrape.
+  void reportSocketDir();
+
   std::string sockDir_;
   std::chrono::nanoseconds timeout_;
   int64_t parallel_;
   std::string hostname_;
   Catalogue catalogue_;
+  std::mutex dirMu_;
+  std::string dirError_;  // why the socket directory could not be read last time; "" if it could
 };
 
 std::shared_ptr<Collector> newCollector(std::string sockDir, std::chrono::nanoseconds timeout,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +10,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +30,7 @@ namespace kelvo::metrics {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 // `collected metric "name" {a="1", b="2"}`, the subject of most check messages.
 std::string subject(std::string_view name, const Metric& m) {
@@ -144,7 +152,7 @@ asio::awaitable<void> collectAll(asio::any_io_executor home, asio::any_io_execut
                                  MetricSink& sink) {
   TaskGroup group(home, TaskGroup::unlimited);
   for (const auto& c : collectors) {
-    co_await group.spawn(collectOne(asio::make_strand(base), c, sink));
+    if (!co_await group.spawn(collectOne(asio::make_strand(base), c, sink), "collector")) break;
   }
   co_await group.wait();
 }
@@ -161,9 +169,45 @@ void MetricSink::sendError(Error e) {
   samples_.emplace_back(tl::unexpected<Error>(std::move(e)));
 }
 
+MetricSink& MetricSink::openPart(StandIn standIn) {
+  std::lock_guard lock(mu_);
+  parts_.push_back(Part{std::make_unique<MetricSink>(), std::move(standIn), false});
+  return *parts_.back().sink;
+}
+
+void MetricSink::endPart(MetricSink& part) {
+  std::lock_guard lock(mu_);
+  for (auto& p : parts_) {
+    if (p.sink.get() == &part) p.ended = true;
+  }
+}
+
 std::vector<Result<Metric>> MetricSink::take() {
   std::lock_guard lock(mu_);
-  return std::exchange(samples_, {});
+  std::vector<Result<Metric>> out = std::exchange(samples_, {});
+  for (auto& p : parts_) {
+    auto more = p.sink->take();
+    std::move(more.begin(), more.end(), std::back_inserter(out));
+  }
+  parts_.clear();
+  return out;
+}
+
+std::vector<Result<Metric>> MetricSink::snapshot(Clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  std::vector<Result<Metric>> out = samples_;
+  for (auto& p : parts_) {
+    if (p.ended) {
+      std::lock_guard partLock(p.sink->mu_);
+      out.insert(out.end(), p.sink->samples_.begin(), p.sink->samples_.end());
+    } else {
+      MetricSink standIn;
+      p.standIn(standIn, deadline);
+      auto more = standIn.take();
+      std::move(more.begin(), more.end(), std::back_inserter(out));
+    }
+  }
+  return out;
 }
 
 GatherResult buildFamilies(std::vector<Result<Metric>> samples) {
@@ -253,17 +297,114 @@ Result<void> Registry::registerCollector(std::shared_ptr<Collector> c) {
   return {};
 }
 
-asio::awaitable<GatherResult> Registry::gather() {
+// One running gather and the requests waiting for it. `mu` guards all but `sink` (which has
+// its own lock) and `cancel` (used on `home` only).
+struct Registry::Shared {
+  explicit Shared(asio::any_io_executor h) : home(std::move(h)) {}
+  asio::any_io_executor home;  // the strand the gather runs on
+  asio::cancellation_signal cancel;
+  MetricSink sink;
+
+  std::mutex mu;
+  bool ended = false;      // the collectors have all returned, or the gather was cancelled
+  bool cancelled = false;  // left by every request
+  std::shared_ptr<const GatherResult> result;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+// One waiting request: a channel that the gather's end wakes.
+struct Registry::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : ready(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
+};
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+std::shared_ptr<Registry::Shared> Registry::join(const std::shared_ptr<Waiter>& w,
+                                                 const asio::any_io_executor& ex) {
+  std::lock_guard lock(gatherMu_);
+  if (running_) {
+    std::lock_guard gl(running_->mu);
+    if (!running_->ended && !running_->cancelled) {
+      running_->waiters.push_back(w);
+      return running_;
+    }
+  }
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock rl(mu_);
     collectors = collectors_;
   }
-  auto base = withoutStrand(co_await asio::this_coro::executor);
-  auto home = asio::make_strand(base);
-  MetricSink sink;
-  co_await asio::co_spawn(home, collectAll(home, base, collectors, sink), asio::use_awaitable);
-  co_return buildFamilies(sink.take());
+  auto base = withoutStrand(ex);
+  auto g = std::make_shared<Shared>(asio::make_strand(base));
+  g->waiters.push_back(w);
+  running_ = g;
+  auto run = [](std::shared_ptr<Shared> g, asio::any_io_executor base,
+                std::vector<std::shared_ptr<Collector>> collectors) -> asio::awaitable<void> {
+    co_await collectAll(g->home, base, collectors, g->sink);
+    auto result = std::make_shared<const GatherResult>(buildFamilies(g->sink.take()));
+    std::lock_guard gl(g->mu);
+    g->result = std::move(result);
+  };
+  asio::co_spawn(g->home, run(g, base, std::move(collectors)),
+                 asio::bind_cancellation_slot(g->cancel.slot(), [g](std::exception_ptr) {
+                   std::lock_guard gl(g->mu);
+                   g->ended = true;
+                   for (auto& waiter : g->waiters)
+                     waiter->ready.try_send(boost::system::error_code());
+                 }));
+  return g;
+}
+
+void Registry::leave(const std::shared_ptr<Shared>& g, const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lock(gatherMu_);
+  std::lock_guard gl(g->mu);
+  std::erase(g->waiters, w);
+  if (!g->waiters.empty()) return;
+  g->result.reset();  // every request has its own reference
+  if (running_ == g) running_.reset();
+  if (!g->ended && !g->cancelled) {
+    g->cancelled = true;
+    asio::post(g->home, [g] { g->cancel.emit(asio::cancellation_type::terminal); });
+  }
+}
+
+asio::awaitable<std::shared_ptr<const GatherResult>> Registry::gather(Clock::time_point deadline) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(ex);
+  std::shared_ptr<Shared> g = join(waiter, ex);
+  struct Leave {
+    Registry& r;
+    const std::shared_ptr<Shared>& g;
+    const std::shared_ptr<Waiter>& w;
+    ~Leave() { r.leave(g, w); }
+  } leave{*this, g, waiter};
+
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  for (;;) {
+    {
+      std::lock_guard gl(g->mu);
+      if (g->ended) {
+        if (g->result) co_return g->result;
+        break;  // the gather was torn down without a result
+      }
+    }
+    if (Clock::now() >= deadline) {
+      co_return std::make_shared<const GatherResult>(buildFamilies(g->sink.snapshot(deadline)));
+    }
+    // A cancellation of this coroutine ends the wait; the next wait then throws.
+    if (deadline == Clock::time_point::max()) {
+      co_await waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+    } else {
+      co_await (waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+  GatherResult failed;
+  failed.errors.emplace_back("gather ended without a result");
+  co_return std::make_shared<const GatherResult>(std::move(failed));
 }
 
 }  // namespace kelvo::metrics

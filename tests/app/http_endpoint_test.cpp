@@ -218,8 +218,8 @@ TEST(MetricsEndpoint, StreamsTheBodyInBoundedParts) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          metrics::GatherResult g = co_await registry.gather();
-          for (const auto& f : g.families) metrics::appendTextFamily(whole, f);
+          auto g = co_await registry.gather();
+          for (const auto& f : g->families) metrics::appendTextFamily(whole, f);
         },
         asio::detached);
     ioc.run();

@@ -1,7 +1,11 @@
 // Whole scrapes against fake OSD peers: what each OSD yields, what is logged, how many run at once.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,9 +13,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "adminsock/exchange.h"
 #include "collector/collector.h"
@@ -92,11 +100,32 @@ size_t goldenBluestoreFamilies() {
 TEST(Collect, NoSocketsNoSamplesNoLog) {
   TempDir dir;
   LogCapture log;
-  for (const std::string& sockDir : {dir.path(), dir / "missing"}) {
-    Collector c(sockDir, kTimeout, 16, "node1");
-    EXPECT_TRUE(collectOnce(c).empty()) << sockDir;
-  }
+  Collector c(dir.path(), kTimeout, 16, "node1");
+  EXPECT_TRUE(collectOnce(c).empty());
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A socket directory that cannot be read gives no samples and one log line naming it and the
+// system's reason, once per change of that state.
+TEST(Collect, UnreadableSocketDirectoryIsLoggedOncePerChange) {
+  TempDir dir;
+  LogCapture log;
+  const std::string missing = dir / "missing";
+  Collector c(missing, kTimeout, 16, "node1");
+  EXPECT_TRUE(collectOnce(c).empty());
+  EXPECT_TRUE(collectOnce(c).empty());
+  std::ofstream(missing).put('x');  // now a file: another reason
+  EXPECT_TRUE(collectOnce(c).empty());
+  std::remove(missing.c_str());
+  ::mkdir(missing.c_str(), 0700);
+  EXPECT_TRUE(collectOnce(c).empty());
+  EXPECT_TRUE(collectOnce(c).empty());
+  const std::vector<std::string> want = {
+      "cannot read socket directory \"" + missing + "\": no such file or directory",
+      "cannot read socket directory \"" + missing + "\": not a directory",
+      "socket directory \"" + missing + "\" can be read again",
+  };
+  EXPECT_EQ(log.lines(), want);
 }
 
 TEST(Collect, FailedDiscoveryIsLoggedOnce) {
@@ -331,6 +360,75 @@ TEST(Collect, RepeatedIdsGiveRepeatedSeriesThatFailTheGather) {
 
   std::vector<Result<metrics::Metric>> gathered(ms.begin(), ms.end());
   EXPECT_FALSE(metrics::buildFamilies(std::move(gathered)).errors.empty());
+}
+
+}  // namespace
+}  // namespace kelvo::collector
+
+namespace kelvo::collector {
+namespace {
+
+// Through the registry: a silent OSD and a healthy one. A request with a deadline gets its
+// answer by then, the silent OSD reported failed with a deadline line; a request without one,
+// sharing the gather, waits for the exchange's own time-out. A gather left by every request
+// closes its exchanges at once.
+TEST(Collect, DeadlinesAndLeftGathers) {
+  TempDir dir;
+  FakeOsd healthy(dir / "ceph-osd.0.asok");
+  healthy.serveOsd(histogramDump(), perfDump());
+  FakeOsd silent(dir / "ceph-osd.1.asok");
+  silent.otherwise(Reply::hold());
+  LogCapture log;
+  metrics::Registry r;
+  ASSERT_TRUE(r.registerCollector(newCollector(dir.path(), std::chrono::seconds(3), 16, "node1")));
+
+  const auto success = [](const metrics::GatherResult& g) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& f : g.families) {
+      if (f.name != "ceph_osd_perf_scrape_success") continue;
+      for (const auto& m : f.metrics) out.emplace_back(m.labels.at(0).value, m.value);
+    }
+    return out;
+  };
+  {
+    asio::io_context io;
+    const auto start = std::chrono::steady_clock::now();
+    auto early =
+        asio::co_spawn(io, r.gather(start + std::chrono::milliseconds(700)), asio::use_future);
+    auto late = asio::co_spawn(io, r.gather(), asio::use_future);
+    std::thread t([&] { io.run(); });
+    const auto first = early.get();
+    const auto firstAt = std::chrono::steady_clock::now() - start;
+    const auto second = late.get();
+    t.join();
+    EXPECT_LT(firstAt, std::chrono::milliseconds(2500));
+    const std::vector<std::pair<std::string, double>> want{{"osd.0", 1}, {"osd.1", 0}};
+    EXPECT_TRUE(first->errors.empty());
+    EXPECT_EQ(success(*first), want);
+    EXPECT_EQ(success(*second), want);
+    EXPECT_EQ(healthy.connections(), 2);  // one gather: one histogram and one perf dump
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "scrape osd.1 failed: deadline exceeded: no answer within the scrape's time budget");
+    EXPECT_EQ(lines[1],
+              "scrape osd.1 failed: read length: read unix ->" + silent.path() + ": i/o timeout");
+  }
+  {
+    // Left by its only request, the gather closes the silent OSD's connection at once.
+    asio::io_context io;
+    asio::cancellation_signal leave;
+    asio::co_spawn(io, r.gather(), asio::bind_cancellation_slot(leave.slot(), asio::detached));
+    while (silent.stats().active() == 0) io.run_for(std::chrono::milliseconds(10));
+    leave.emit(asio::cancellation_type::terminal);
+    const auto left = std::chrono::steady_clock::now();
+    while (silent.stats().active() != 0 && std::chrono::steady_clock::now() - left < 2500ms) {
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(silent.stats().active(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);  // before the exchange's 3s
+    EXPECT_EQ(log.lines().size(), 2u);  // nothing logged for a gather nobody waits for
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,11 +49,13 @@ class OsdCollector : public Collector {
     if (started_.load() < collectors_) sink.sendError(Error("collectors did not run at once"));
     TaskGroup group(co_await asio::this_coro::executor, 4);
     for (int i = 0; i < osds_; ++i) {
-      co_await group.spawn([](const Desc& d, MetricSink& s, int id) -> asio::awaitable<void> {
-        co_await pause(std::chrono::milliseconds(id % 3));
-        auto m = newConstMetric(d, MetricType::Gauge, id, {"osd." + std::to_string(id), "h"});
-        if (m) s.send(std::move(*m));
-      }(desc_, sink, i));
+      co_await group.spawn(
+          [](const Desc& d, MetricSink& s, int id) -> asio::awaitable<void> {
+            co_await pause(std::chrono::milliseconds(id % 3));
+            auto m = newConstMetric(d, MetricType::Gauge, id, {"osd." + std::to_string(id), "h"});
+            if (m) s.send(std::move(*m));
+          }(desc_, sink, i),
+          "osd " + std::to_string(i));
     }
     co_await group.wait();
   }
@@ -107,7 +112,7 @@ struct Pool {
   }
   // Runs `gathers` gathers at once and waits for all of them.
   std::vector<GatherResult> gather(Registry& r, int gathers, bool firstOnStrand = false) {
-    std::vector<std::future<GatherResult>> futures;
+    std::vector<std::future<std::shared_ptr<const GatherResult>>> futures;
     for (int i = 0; i < gathers; ++i) {
       // Every other gather starts on a strand, as an HTTP connection's task would.
       bool onStrand = (i + (firstOnStrand ? 1 : 0)) % 2 == 1;
@@ -116,7 +121,7 @@ struct Pool {
     }
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     std::vector<GatherResult> out;
-    for (auto& f : futures) out.push_back(f.get());
+    for (auto& f : futures) out.push_back(*f.get());
     return out;
   }
 };
@@ -143,19 +148,119 @@ TEST(Gather, CollectorsRunAtOnceAndEverySampleArrives) {
                                       "osd.4", "osd.5", "osd.6", "osd.7", "osd.8", "osd.9"}));
 }
 
-TEST(Gather, OverlappingGathersEachGetEverything) {
+// Requests that overlap share one gather: each collector runs once, and every request gets all.
+// A request after the gather has ended starts a new one.
+TEST(Gather, OverlappingRequestsShareOneGather) {
   std::atomic<int> started{0};
   Registry r;
-  // Four gathers of two collectors: each collector waits until eight have started.
-  ASSERT_TRUE(r.registerCollector(std::make_shared<OsdCollector>("x", 20, started, 8)));
-  ASSERT_TRUE(r.registerCollector(std::make_shared<OsdCollector>("y", 20, started, 8)));
-  Pool pool;
-  for (const GatherResult& g : pool.gather(r, 4)) {
-    ASSERT_TRUE(g.errors.empty()) << gatherErrorText(g.errors);
-    ASSERT_EQ(g.families.size(), 2u);
-    EXPECT_EQ(g.families[0].metrics.size(), 20u);
-    EXPECT_EQ(g.families[1].metrics.size(), 20u);
+  ASSERT_TRUE(r.registerCollector(std::make_shared<OsdCollector>("x", 20, started, 2)));
+  ASSERT_TRUE(r.registerCollector(std::make_shared<OsdCollector>("y", 20, started, 2)));
+  {
+    Pool pool;
+    for (const GatherResult& g : pool.gather(r, 4)) {
+      ASSERT_TRUE(g.errors.empty()) << gatherErrorText(g.errors);
+      ASSERT_EQ(g.families.size(), 2u);
+      EXPECT_EQ(g.families[0].metrics.size(), 20u);
+      EXPECT_EQ(g.families[1].metrics.size(), 20u);
+    }
   }
+  EXPECT_EQ(started.load(), 2);
+  started = 0;
+  Pool again;
+  EXPECT_TRUE(again.gather(r, 1).at(0).errors.empty());
+  EXPECT_EQ(started.load(), 2);
+}
+
+// One slow part: a request with a deadline gets the stand-in for it on time, one without waits
+// for the whole gather; the collector ran once for both.
+class SlowPart : public Collector {
+ public:
+  SlowPart() : desc_("part", "A part.", {"p"}) {}
+  void describe(std::vector<const Desc*>& out) const override { out.push_back(&desc_); }
+  asio::awaitable<void> collect(MetricSink& sink) override {
+    ++runs;
+    auto value = [this](double v, const char* p) {
+      return *newConstMetric(desc_, MetricType::Gauge, v, {p});
+    };
+    MetricSink& fast = sink.openPart([&](MetricSink& out, auto) { out.send(value(-1, "fast")); });
+    MetricSink& slow = sink.openPart([&](MetricSink& out, auto) { out.send(value(-1, "slow")); });
+    fast.send(value(1, "fast"));
+    sink.endPart(fast);
+    co_await pause(1500ms);
+    slow.send(value(1, "slow"));
+    sink.endPart(slow);
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  Desc desc_;
+};
+
+TEST(Gather, ARequestAtItsDeadlineGetsStandInsForWhatStillRuns) {
+  Registry r;
+  auto c = std::make_shared<SlowPart>();
+  ASSERT_TRUE(r.registerCollector(c));
+  asio::io_context io;
+  auto values = [](const GatherResult& g) {
+    std::vector<double> out;
+    for (const auto& m : g.families.at(0).metrics) out.push_back(m.value);
+    return out;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto early = asio::co_spawn(io, r.gather(start + 300ms), asio::use_future);
+  auto whole = asio::co_spawn(io, r.gather(), asio::use_future);
+  std::thread t([&] { io.run(); });
+  const auto first = early.get();
+  const auto firstAt = std::chrono::steady_clock::now() - start;
+  const auto second = whole.get();
+  t.join();
+  EXPECT_LT(firstAt, 1200ms);
+  EXPECT_EQ(values(*first), (std::vector<double>{1, -1}));  // "fast", then "slow"
+  EXPECT_EQ(values(*second), (std::vector<double>{1, 1}));
+  EXPECT_EQ(c->runs.load(), 1);
+}
+
+// A gather that every request has left is cancelled: the collector's tasks are cancelled and
+// the collector returns long before its work would have ended.
+class Endless : public Collector {
+ public:
+  void describe(std::vector<const Desc*>&) const override {}
+  asio::awaitable<void> collect(MetricSink&) override {
+    TaskGroup group(co_await asio::this_coro::executor, 2);
+    for (int i = 0; i < 3; ++i) {
+      co_await group.spawn(
+          [](std::atomic<int>& cancelled) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) ++cancelled;
+          }(cancelled),
+          "endless " + std::to_string(i));
+    }
+    co_await group.wait();
+    ended = true;
+  }
+  std::atomic<int> cancelled{0};
+  std::atomic<bool> ended{false};
+};
+
+TEST(Gather, AGatherLeftByEveryRequestIsCancelled) {
+  Registry r;
+  auto c = std::make_shared<Endless>();
+  ASSERT_TRUE(r.registerCollector(c));
+  asio::io_context io;
+  asio::cancellation_signal leave;
+  bool left = false;
+  asio::co_spawn(io, r.gather(),
+                 asio::bind_cancellation_slot(
+                     leave.slot(), [&](std::exception_ptr e, std::shared_ptr<const GatherResult>) {
+                       left = e != nullptr;
+                     }));
+  asio::steady_timer later(io, 200ms);
+  later.async_wait([&](auto) { leave.emit(asio::cancellation_type::terminal); });
+  io.run_for(5s);
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(c->ended.load());
+  EXPECT_EQ(c->cancelled.load(), 2);  // the third never started
 }
 
 TEST(Gather, CollectorsOfAGatherOnAStrandStillRunOnSeveralThreads) {
