@@ -35,23 +35,25 @@ TEST(ExporterConcurrency, SlowOsdHoldsOnlyTheScrapeThatWaitsForIt) {
   }
   ASSERT_EQ(osd.connections(), 1);
 
-  // The landing page, the variables page and a second scrape are all answered meanwhile.
+  // The landing page and the variables page are answered meanwhile; a second scrape joins the
+  // held gather instead of starting another.
   EXPECT_EQ(request(s.port, "GET", "/").status, 200);
   EXPECT_EQ(request(s.port, "GET", "/debug/vars").status, 200);
-  Response second = request(s.port, "GET", "/metrics");
-  EXPECT_EQ(second.status, 200);
-  EXPECT_TRUE(has(second.body, "\npromhttp_metric_handler_requests_in_flight 2\n"));
-  EXPECT_TRUE(has(second.body, "\nceph_osd_perf_scrape_success{ceph_daemon=\"osd.1\","))
-      << second.body;
+  HttpConn second(s.port);
+  second.send(getMetrics);
+  EXPECT_FALSE(second.readable(0));
   EXPECT_FALSE(slow.readable(0));
 
-  // The held scrape ends when its time budget does, with the OSD marked as failed.
-  auto first = slow.read();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
-  EXPECT_TRUE(has(first->body, "ceph_osd_perf_scrape_success{ceph_daemon=\"osd.1\",host=\"" +
-                                   localHostname() + "\"} 0\n"))
-      << first->body;
+  // Both end when the time budget does, with the OSD marked as failed, from one exchange.
+  for (HttpConn* c : {&slow, &second}) {
+    auto answer = c->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(has(answer->body, "ceph_osd_perf_scrape_success{ceph_daemon=\"osd.1\",host=\"" +
+                                      localHostname() + "\"} 0\n"))
+        << answer->body;
+  }
+  EXPECT_EQ(osd.connections(), 1);
 }
 
 TEST(ExporterConcurrency, ManyScrapesAtOnceAllComplete) {
