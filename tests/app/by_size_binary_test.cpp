@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -89,6 +89,36 @@ class BySize : public ::testing::Test {
   std::vector<std::unique_ptr<FakeOsd>> osds_;
 };
 
+// One sample line of a by-size family: name with its suffix, the labels ceph_daemon, host and
+// size_le in that order (then le on buckets), and a number. Checked by hand: std::regex trips
+// g++ 12's uninitialised-use warning in sanitizer builds.
+bool isBySizeSample(std::string_view l) {
+  auto take = [&l](std::string_view p) {
+    if (!l.starts_with(p)) return false;
+    l.remove_prefix(p.size());
+    return true;
+  };
+  auto takeAny = [&take](std::initializer_list<std::string_view> ps) {
+    for (auto p : ps) {
+      if (take(p)) return true;
+    }
+    return false;
+  };
+  if (!take("ceph_osd_op_") || !takeAny({"rw", "w", "r"}) || !take("_latency_by_size_seconds") ||
+      !takeAny({"_bucket", "_sum", "_count"}) || !take("{ceph_daemon=\"osd.") ||
+      !takeAny({"0", "1"}) || !take("\",host=\"node1\",size_le=\"") ||
+      !takeAny({"4095\"", "16383\"", "65535\"", "524287\"", "4.194303e+06\"", "+Inf\""})) {
+    return false;
+  }
+  if (take(",le=\"")) {
+    size_t q = l.find('"');
+    if (q == 0 || q == std::string_view::npos) return false;
+    l.remove_prefix(q + 1);
+  }
+  if (!take("} ") || l.empty()) return false;
+  return l.find_first_not_of("0123456789.e+-") == std::string_view::npos;
+}
+
 TEST_F(BySize, WithoutTheFlagTheAnswerIsAsBefore) {
   const std::string body = scrape({});
   EXPECT_EQ(body.find("by_size"), std::string::npos);
@@ -120,14 +150,12 @@ TEST_F(BySize, WithTheFlagThreeFamiliesMoreAndNothingElseChanges) {
     if (l.starts_with("# TYPE ")) order.push_back(l.substr(7, l.find(' ', 7) - 7));
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-  const std::regex sample(
-      R"re(ceph_osd_op_(w|r|rw)_latency_by_size_seconds(_bucket|_sum|_count)\{ceph_daemon="osd\.[01]",host="node1",size_le="(4095|16383|65535|524287|4\.194303e\+06|\+Inf)"(,le="[^"]+")?\} [0-9.e+-]+)re");
   int perOsd0 = 0;
   for (const char* name : kBySize) {
     std::istringstream lines(got.at(name));
     for (std::string l; std::getline(lines, l);) {
       if (l.starts_with("#")) continue;
-      EXPECT_TRUE(std::regex_match(l, sample)) << l;
+      EXPECT_TRUE(isBySizeSample(l)) << l;
       if (l.find("\"osd.0\"") != std::string::npos) ++perOsd0;
     }
   }
