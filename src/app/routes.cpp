@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cstdint>
-#include <cstdio>
 
 #include "app/version.h"
 #include "common/utf8.h"
@@ -122,10 +121,12 @@ std::string landingPage(std::string_view hostname) {
 
 namespace {
 
+// "\u" and four lower-case hex digits; only called for code points of the Basic Multilingual
+// Plane.
 void appendUnicodeEscape(std::string& out, uint32_t cp) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-  out += buf;
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xf]);
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ TEST(ExporterListen, FailureLogsStartLineThenReasonAndExits1) {
 
 TEST(ExporterListen, EmptyHostListensOnBothFamilies) {
   uint16_t port = freePort();
-  Exporter p({"-listen", ":" + std::to_string(port), "-ceph-socket-dir", "/nonexistent"});
+  // Appended rather than "literal" + string: g++ 12 warns falsely (-Wrestrict) on that at -O3.
+  std::string listen = ":";
+  listen += std::to_string(port);
+  Exporter p({"-listen", listen, "-ceph-socket-dir", "/nonexistent"});
   ASSERT_TRUE(p.waitListening(port)) << p.err();
   int fd6 = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 sa6{};

@@ -161,7 +161,15 @@ TEST(Soak, SteadyScrapesBesideAThousandIdleConnections) {
     auto problems = judge(c.read(), kVariants[0], healthy, failing);
     ASSERT_TRUE(problems.empty()) << joined(problems);
   }
-  const int fdsBefore = descriptorsOf(pid);
+  // The exporter closes its end of that connection when it sees the client's close: wait until
+  // the count stops moving.
+  int fdsBefore = descriptorsOf(pid);
+  for (auto giveUp = Clock::now() + seconds(5); Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int n = descriptorsOf(pid);
+    if (n == fdsBefore) break;
+    fdsBefore = n;
+  }
   const int64_t rssAtRest = memoryOf(pid).rssKiB;
 
   std::vector<std::unique_ptr<HttpConn>> idle;

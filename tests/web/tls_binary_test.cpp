@@ -71,8 +71,17 @@ Fetched curl(const std::string& url, const std::vector<std::string>& args = {}) 
   std::string cmd = "curl -sS --max-time 30 --cacert " + shellQuote(pkiDir() + "/ca.pem") +
                     " -D " + shellQuote(dir / "h") + " -o " + shellQuote(dir / "b") +
                     " -w '%{http_code}'";
-  for (const std::string& a : args) cmd += " " + shellQuote(a);
-  cmd += " " + shellQuote(url) + " >" + shellQuote(dir / "code") + " 2>" + shellQuote(dir / "err");
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on " " + string at -O3.
+  for (const std::string& a : args) {
+    cmd += ' ';
+    cmd += shellQuote(a);
+  }
+  cmd += ' ';
+  cmd += shellQuote(url);
+  cmd += " >";
+  cmd += shellQuote(dir / "code");
+  cmd += " 2>";
+  cmd += shellQuote(dir / "err");
   int rc = std::system(cmd.c_str());
   Fetched f;
   f.exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -98,7 +107,8 @@ std::string servedSubject(uint16_t port) {
   std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                     " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout -subject >" +
                     shellQuote(dir / "s") + " 2>/dev/null";
-  std::system(cmd.c_str());
+  // A failed handshake leaves the file empty, which is the answer then.
+  (void)!std::system(cmd.c_str());
   std::string s = slurp(dir / "s");
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
