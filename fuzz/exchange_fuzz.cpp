@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(peer.ioc,
                  kelvo::adminsock::adminSocketCommand(
                      peer.path, std::string(kelvo::adminsock::histogramDumpCommand),
-                     int64_t{3600} * 1'000'000'000),
+                     std::chrono::hours{1}),
                  [&](std::exception_ptr e, Result<std::vector<char>> r) {
                    if (e) std::rethrow_exception(e);
                    got = std::move(r);

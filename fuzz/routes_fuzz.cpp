@@ -53,9 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r == Route::Metrics) KELVO_REQUIRE(canonical == "/metrics", canonical);
   if (r == Route::DebugVars) KELVO_REQUIRE(canonical == "/debug/vars", canonical);
 
+  // The Location is the canonical path, with a leading "/\" sent as "/%5C" so that no browser
+  // reads it as another host; it never starts with "//" or "/\".
+  std::string sent = canonical;
+  if (sent.starts_with("/\\")) sent.replace(1, 1, "%5C");
   const std::string location = redirectLocation(canonical, t);
-  KELVO_REQUIRE(location.starts_with(canonical), location);
-  KELVO_REQUIRE(canonicalPath(splitTarget(location).path) == canonical, location);
+  KELVO_REQUIRE(location.starts_with(sent), location);
+  KELVO_REQUIRE(!location.starts_with("//") && !location.starts_with("/\\"), location);
+  KELVO_REQUIRE(canonicalPath(splitTarget(location).path) == sent, location);
   const std::string body = redirectBody(location);
   KELVO_REQUIRE(body.find('<', 1) == body.find("</a>"), body);
 
