@@ -191,7 +191,8 @@ TEST(ClientTimeouts, HeadsIdleConnectionsAndStalledAnswers) {
   ASSERT_TRUE(stalled.send(many));
   auto deadline = Clock::now() + 20s;
   while (descriptorsOf(pid) > before && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(descriptorsOf(pid), before) << "the stalled connection is still open";
+  // At most the count at start: start-up may still have held a descriptor of its own then.
+  EXPECT_LE(descriptorsOf(pid), before) << "the stalled connection is still open";
   EXPECT_TRUE(s.proc->running());
   Response r = request(s.port, "GET", "/");
   EXPECT_EQ(r.status, 200);
