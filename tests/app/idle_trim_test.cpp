@@ -133,7 +133,8 @@ TEST(IdleTrimmer, TheMetricsEndpointHoldsItOffWhileServing) {
   NullStream out;
   out.trims = &trims;
   t->touch();  // armed before the request: the request must hold it off
-  asio::co_spawn(ioc, (*ep)->serve({}, out), asio::detached);
+  const MetricsRequest req;  // outlives the coroutine, which reads it by reference
+  asio::co_spawn(ioc, (*ep)->serve(req, out), asio::detached);
   runFor(ioc, 1s);
   EXPECT_EQ(out.trimsDuringWrite, 0);
   EXPECT_EQ(trims, 1);

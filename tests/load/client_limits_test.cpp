@@ -221,7 +221,7 @@ TEST(HeadMemory, UnfinishedHeadsShareOneBoundedPool) {
   TempDir empty;
   Serving s = startServing({"-ceph-socket-dir", empty.path()});
   ASSERT_TRUE(s.proc);
-  pid_t pid = s.proc->pid();
+  [[maybe_unused]] pid_t pid = s.proc->pid();
   constexpr int kConns = 48;
   std::vector<std::unique_ptr<HttpConn>> conns;
   std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900 << 10, 'a');
@@ -237,8 +237,12 @@ TEST(HeadMemory, UnfinishedHeadsShareOneBoundedPool) {
   }
   // 16 MiB of pool holds about fifteen heads of 900 KiB.
   EXPECT_GE(refused, kConns - 20);
+  // The memory bound holds for the program as shipped; AddressSanitizer's own shadow and
+  // quarantine take far more than the heads do.
+#if !defined(__SANITIZE_ADDRESS__)
   Memory m = memoryOf(pid);
   EXPECT_LT(m.rssKiB, 48 << 10) << "RSS " << m.rssKiB << " KiB";
+#endif
   Response r = request(s.port, "GET", "/metrics");
   EXPECT_EQ(r.status, 200);
 }
