@@ -82,7 +82,7 @@ void emitAll(benchmark::State& state, bool latencyBySize) {
   size_t samples = 0;
   for (auto _ : state) {
     for (const auto& row : c->catalogue().histograms()) {
-      auto it = a.histograms.find(row.spec.dumpName);
+      auto it = a.histograms.find(row.entry.dumpName);
       if (it != a.histograms.end()) c->emitHistogram(sink, it->second, row, "osd.0");
     }
     c->emitBluestore(sink, a.bluestore, "osd.0");

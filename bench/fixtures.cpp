@@ -56,7 +56,7 @@ Result<std::vector<Result<metrics::Metric>>> scrapeSamples(size_t osds) {
       sink.send(std::move(*m));
     }
     for (const auto& row : descOwner->catalogue().histograms()) {
-      auto it = a.histograms.find(row.spec.dumpName);
+      auto it = a.histograms.find(row.entry.dumpName);
       if (it != a.histograms.end()) descOwner->emitHistogram(sink, it->second, row, daemon);
     }
     descOwner->emitBluestore(sink, a.bluestore, daemon);

@@ -44,7 +44,7 @@ const std::string* findBluestoreValue(const adminsock::BluestoreSection& section
 
 // A histogram row and its families: two, and the latency by size class when asked for.
 struct HistogramRow {
-  const HistogramSpec& spec;
+  const HistogramSpec& entry;  // its line of the catalogue table
   metrics::Desc latency;
   metrics::Desc size;
   metrics::Desc latencyBySize;  // labels ceph_daemon, host, size_le
@@ -52,13 +52,13 @@ struct HistogramRow {
 
 // A BlueStore counter row and its family.
 struct CounterRow {
-  const BluestoreSpec& spec;
+  const BluestoreSpec& entry;
   metrics::Desc total;
 };
 
 // A BlueStore latency row and its two families.
 struct LatencyRow {
-  const BluestoreSpec& spec;
+  const BluestoreSpec& entry;
   metrics::Desc sum;
   metrics::Desc count;
 };

@@ -162,7 +162,7 @@ boost::asio::awaitable<void> Collector::scrapeOSD(metrics::MetricSink& sink, std
   if (!dump) co_return;
 
   for (const auto& row : catalogue_.histograms()) {
-    auto it = dump->find(row.spec.dumpName);
+    auto it = dump->find(row.entry.dumpName);
     if (it != dump->end()) emitHistogram(sink, it->second, row, daemon);
   }
 
@@ -195,8 +195,8 @@ void Collector::emitHistogram(metrics::MetricSink& sink, const adminsock::Histog
     }
   };
   const double factor = latencyFactor(h.Axes[static_cast<size_t>(latPos)].QuantSize);
-  emit(row.latency, row.spec.latencyName, latPos, factor);
-  emit(row.size, row.spec.sizeName, sizePos, 1);
+  emit(row.latency, row.entry.latencyName, latPos, factor);
+  emit(row.size, row.entry.sizeName, sizePos, 1);
   if (!catalogue_.latencyBySize()) return;
 
   // One series per size class, its size_le written as the size histogram writes its bounds.
@@ -210,7 +210,7 @@ void Collector::emitHistogram(metrics::MetricSink& sink, const adminsock::Histog
       sink.send(std::move(*m));
     } else {
       log::line(concat(
-          {"emit ", row.spec.latencyBySizeName, " for ", daemon, ": ", m.error().message()}));
+          {"emit ", row.entry.latencyBySizeName, " for ", daemon, ": ", m.error().message()}));
     }
   }
 }
@@ -233,7 +233,7 @@ void Collector::emitBluestore(metrics::MetricSink& sink, const adminsock::Bluest
   // Counters and latencies are read by the same rules whichever key of a row the OSD reports.
   for (const auto& row : catalogue_.counters()) {
     std::string_view key;
-    const std::string* raw = findBluestoreValue(section, row.spec, key);
+    const std::string* raw = findBluestoreValue(section, row.entry, key);
     if (raw == nullptr) continue;
     auto v = adminsock::decodeCounterValue(*raw);
     if (!v) {
@@ -244,7 +244,7 @@ void Collector::emitBluestore(metrics::MetricSink& sink, const adminsock::Bluest
   }
   for (const auto& row : catalogue_.latencies()) {
     std::string_view key;
-    const std::string* raw = findBluestoreValue(section, row.spec, key);
+    const std::string* raw = findBluestoreValue(section, row.entry, key);
     if (raw == nullptr) continue;
     auto v = adminsock::decodeLatencyValue(*raw);
     if (!v) {

@@ -58,7 +58,7 @@ std::vector<metrics::Metric> exportAnswers(const Collector& c, const Release& r,
   }
   metrics::MetricSink sink;
   for (const auto& row : c.catalogue().histograms()) {
-    auto it = set->find(row.spec.dumpName);
+    auto it = set->find(row.entry.dumpName);
     if (it != set->end()) c.emitHistogram(sink, it->second, row, osd);
   }
   c.emitBluestore(sink, *section, osd);
@@ -150,10 +150,10 @@ TEST_P(RealAnswers, HistogramsRiseAndCountEveryEvent) {
   test::LogCapture log;
 
   for (const auto& row : c.catalogue().histograms()) {
-    auto it = set->find(row.spec.dumpName);
-    ASSERT_NE(it, set->end()) << row.spec.dumpName;
+    auto it = set->find(row.entry.dumpName);
+    ASSERT_NE(it, set->end()) << row.entry.dumpName;
     const int64_t total = matrixTotal(it->second);
-    ASSERT_GT(total, 0) << row.spec.dumpName;
+    ASSERT_GT(total, 0) << row.entry.dumpName;
 
     metrics::MetricSink sink;
     c.emitHistogram(sink, it->second, row, osd());
