@@ -10,23 +10,32 @@ namespace {
 
 using namespace kelvo;
 
-// The three exported histograms of one real OSD, each turned into its latency and its size
-// histogram: axis lookup, marginal sums and bucket conversion.
-void convertHistograms(benchmark::State& state) {
-  auto answers = bench::loadAnswers();
+// The exported histograms of the first real OSD answer, in catalogue order; empty, with the
+// benchmark marked skipped, when the answers cannot be had.
+std::vector<const adminsock::Histogram*> exportedHistograms(
+    benchmark::State& state, const decltype(bench::loadAnswers())& answers) {
+  std::vector<const adminsock::Histogram*> hs;
   if (!answers) {
     state.SkipWithError(answers.error().message().c_str());
-    return;
+    return hs;
   }
-  std::vector<const adminsock::Histogram*> hs;
   for (const auto& row : collector::histogramSpecs) {
     auto it = answers->front().histograms.find(row.dumpName);
     if (it != answers->front().histograms.end()) hs.push_back(&it->second);
   }
-  if (hs.size() != 3) {
+  if (hs.size() != collector::histogramSpecs.size()) {
     state.SkipWithError("the fixture lacks an exported histogram");
-    return;
+    hs.clear();
   }
+  return hs;
+}
+
+// The three exported histograms of one real OSD, each turned into its latency and its size
+// histogram: axis lookup, marginal sums and bucket conversion.
+void convertHistograms(benchmark::State& state) {
+  const auto answers = bench::loadAnswers();
+  const auto hs = exportedHistograms(state, answers);
+  if (hs.empty()) return;
   for (auto _ : state) {
     for (const adminsock::Histogram* h : hs) {
       const int64_t lat = collector::findAxis(h->Axes, "latency");
@@ -45,16 +54,9 @@ BENCHMARK(convertHistograms);
 // The latency histograms per size class of the same three histograms: one pass over each
 // matrix, then six conversions.
 void convertBySizeClasses(benchmark::State& state) {
-  auto answers = bench::loadAnswers();
-  if (!answers) {
-    state.SkipWithError(answers.error().message().c_str());
-    return;
-  }
-  std::vector<const adminsock::Histogram*> hs;
-  for (const auto& row : collector::histogramSpecs) {
-    auto it = answers->front().histograms.find(row.dumpName);
-    if (it != answers->front().histograms.end()) hs.push_back(&it->second);
-  }
+  const auto answers = bench::loadAnswers();
+  const auto hs = exportedHistograms(state, answers);
+  if (hs.empty()) return;
   for (auto _ : state) {
     for (const adminsock::Histogram* h : hs) {
       const int64_t lat = collector::findAxis(h->Axes, "latency");
