@@ -34,6 +34,7 @@
 #include "adminsock/discovery.h"
 #include "adminsock/exchange.h"
 #include "adminsock/json.h"
+#include "adminsock/length_field.h"
 
 namespace {
 
@@ -108,8 +109,7 @@ asio::awaitable<bool> exchange(const std::string& path, std::string_view command
   if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(len), noThrow); ec) {
     co_return fail("read length", ec);
   }
-  const uint32_t size =
-      uint32_t{len[0]} << 24 | uint32_t{len[1]} << 16 | uint32_t{len[2]} << 8 | uint32_t{len[3]};
+  const uint32_t size = kelvo::adminsock::readLengthField(len);
   if (size == 0 || size > kelvo::adminsock::maxResponseBytes) {
     if (s.error.empty()) s.error = path + ": bad length " + std::to_string(size);
     co_return false;

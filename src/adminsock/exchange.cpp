@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adminsock/decode.h"
+#include "adminsock/length_field.h"
 
 namespace kelvo::adminsock {
 
@@ -215,8 +216,7 @@ asio::awaitable<Result<std::vector<char>>> exchange(std::string path, std::strin
   if (auto r = co_await readFull(c, reinterpret_cast<char*>(len), sizeof(len)); !r) {
     co_return fail(Error::wrap("read length: ", std::move(r.error())));
   }
-  const uint32_t n =
-      uint32_t{len[0]} << 24 | uint32_t{len[1]} << 16 | uint32_t{len[2]} << 8 | uint32_t{len[3]};
+  const uint32_t n = readLengthField(len);
   if (n == 0) co_return fail("zero-length response");
   if (n > maxResponseBytes) co_return fail("response too large: " + std::to_string(n) + " bytes");
 

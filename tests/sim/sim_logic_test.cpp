@@ -211,11 +211,6 @@ TEST(SimRequest, InterpretsCommands) {
   }
 }
 
-TEST(SimRequest, LengthPrefixIsBigEndian) {
-  EXPECT_EQ(lengthPrefix(0x00004910), std::string("\0\0\x49\x10", 4));
-  EXPECT_EQ(lengthPrefix(67108865), std::string("\x04\0\0\x01", 4));
-}
-
 TEST(SimJson, WritingARecordingInItsOwnStyleGivesItsBytesBack) {
   for (std::string_view osd : {"osd.0", "osd.1"}) {
     for (std::string_view doc :

@@ -33,11 +33,6 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-std::string lengthField(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
 std::string frame(std::string_view body) {
   std::string out = lengthField(static_cast<uint32_t>(body.size()));
   out.append(body);

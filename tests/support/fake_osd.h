@@ -14,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "adminsock/length_field.h"
 #include "support/files.h"
 
 namespace kelvo::test {
 
 // The 4-byte big-endian length field alone.
-std::string lengthField(uint32_t n);
+using adminsock::lengthField;
 // The length field of `body` followed by `body`.
 std::string frame(std::string_view body);
 

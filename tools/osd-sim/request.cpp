@@ -69,9 +69,4 @@ Reply interpretCommand(std::string_view command) {
           std::string(invalidArgument) + "unknown command prefix " + prefix + "\n"};
 }
 
-std::string lengthPrefix(uint32_t length) {
-  return {static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
-          static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
-}
-
 }  // namespace kelvo::sim

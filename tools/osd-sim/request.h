@@ -40,7 +40,5 @@ struct Reply {
 // style; a missing or any other format gets the pretty one, the OSD's default.
 Reply interpretCommand(std::string_view command);
 
-// The four bytes before every answer: the body's length, big-endian.
-std::string lengthPrefix(uint32_t length);
 
 }  // namespace kelvo::sim

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "adminsock/length_field.h"
 #include "common/log.h"
 #include "live.h"
 #include "recording.h"
@@ -100,7 +101,7 @@ awaitable<void> serveConnection(Socket socket, Osd& osd) {
       co_return;
     case FaultKind::Zero:
     case FaultKind::Oversize: {
-      std::string header = lengthPrefix(faults.kind == FaultKind::Zero ? 0 : oversizeLength);
+      std::string header = adminsock::lengthField(faults.kind == FaultKind::Zero ? 0 : oversizeLength);
       co_await asio::async_write(socket, asio::buffer(header), tupled);
       co_return;
     }
@@ -132,7 +133,7 @@ awaitable<void> serveConnection(Socket socket, Osd& osd) {
   } else if (faults.kind == FaultKind::Short) {
     send = std::min<size_t>(send, faults.shortBytes);
   }
-  std::string header = lengthPrefix(static_cast<uint32_t>(body.size()));
+  std::string header = adminsock::lengthField(static_cast<uint32_t>(body.size()));
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body.data(), send)};
   co_await asio::async_write(socket, buffers, tupled);
 }
