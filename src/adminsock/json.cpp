@@ -466,7 +466,7 @@ bool Reader::skipValue() {
   switch (t) {
     case Type::Object:
       if (!enterSlow()) return false;
-      while (nextMember(nullptr)) {
+      while (nextMember<false>(nullptr)) {
         if (!skipValue()) return false;
       }
       return !failed_;

@@ -108,7 +108,10 @@ class Reader {
   }
   // The next member's key (unescaped; valid until the next call), positioned before its value.
   // False after the closing brace, or on failure.
-  bool member(std::string_view& key) { return nextMember(&key); }
+  bool member(std::string_view& key) { return nextMember<false>(&key); }
+  // As member(), but the key as written between its quotes, escapes in place (a view of the
+  // input), for callers that write the text back as it was.
+  bool rawMember(std::string_view& key) { return nextMember<true>(&key); }
 
   // Opens a list (or takes a null, setting isNull). The elements follow through element().
   bool beginArray(bool& isNull) {
@@ -230,23 +233,25 @@ class Reader {
     --depth_;
     return false;
   }
+  template <bool RawKey>
   bool nextMember(std::string_view* key) {
     skipSpace();
     if (p_ < end_) {
       if (opened_) {
         opened_ = false;
         if (*p_ == '}') return leave();
-        return keyAndColon(key);
+        return keyAndColon<RawKey>(key);
       }
       if (*p_ == ',') {
         ++p_;
         skipSpace();
-        return keyAndColon(key);
+        return keyAndColon<RawKey>(key);
       }
       if (*p_ == '}') return leave();
     }
     return memberError();
   }
+  template <bool RawKey>
   bool keyAndColon(std::string_view* key) {
     if (p_ >= end_ || *p_ != '"') return keyError(false);
     // A key without escapes is a view of the input.
@@ -254,8 +259,10 @@ class Reader {
     if (q < end_ && *q == '"') {
       if (key != nullptr) *key = std::string_view(p_ + 1, q - p_ - 1);
       p_ = q + 1;
-    } else if (!scanString(key)) {
-      return false;
+    } else {
+      const char* start = p_ + 1;
+      if (!scanString(RawKey ? nullptr : key)) return false;
+      if (RawKey && key != nullptr) *key = std::string_view(start, p_ - 1 - start);
     }
     skipSpace();
     if (p_ >= end_ || *p_ != ':') return keyError(true);

@@ -234,6 +234,10 @@ TEST(SimJson, WritingARecordingInItsOwnStyleGivesItsBytesBack) {
     writeJson(*parseJson(readFile(p.compact)), Style::Pretty, out);
     EXPECT_TRUE(out == readFile(p.pretty)) << p.pretty;
   }
+  // Escapes in keys and strings are written back as they were.
+  std::string escaped;
+  writeJson(*parseJson(R"( {"k\u00e9\"y" : "v\/\n", "n":-0.5E+3} )"), Style::Compact, escaped);
+  EXPECT_EQ(escaped, R"({"k\u00e9\"y":"v\/\n","n":-0.5E+3})");
   std::string empty;
   writeJson(*parseJson(R"({"a":[],"b":{},"c":[1,{"d":null}]})"), Style::Pretty, empty);
   EXPECT_EQ(empty,
@@ -246,7 +250,9 @@ TEST(SimJson, RejectsWhatIsNotOneJsonValue) {
            "",         " ",         "{",       "}",         "{} x",    std::string_view("{}\0", 3),
            "{\"a\":}", "{\"a\" 1}", "{a:1}",   "[1,]",      "[1 2]",   "01",
            "-",        "1.",        "1e",      ".5",        "+1",      "nul",
-           "tru",      "\"abc",     "\"\\x\"", "\"\\u12\"", "\"a\nb\""}) {
+           "tru",      "\"abc",     "\"\\x\"", "\"\\u12\"", "\"a\nb\"",
+           "\"\\ud83d!\"",  // a lone surrogate
+           "\"\xff\""}) {   // not UTF-8
     EXPECT_FALSE(parseJson(bad)) << bad;
   }
   for (std::string_view good : {" {} ", "-0.5e+3", "[]", "\"\\u00e9\\\"\"", "[true,false,null]"}) {
@@ -259,7 +265,6 @@ TEST(SimJson, RejectsWhatIsNotOneJsonValue) {
 TEST(SimJson, UnescapesStrings) {
   EXPECT_EQ(unescape(R"(a\"b\\c\/d\n\t)"), "a\"b\\c/d\n\t");
   EXPECT_EQ(unescape(R"(\u00e9\u20ac\ud83d\ude00)"), "\u00e9\u20ac\U0001F600");
-  EXPECT_EQ(unescape(R"(\ud83d!)"), "\uFFFD!");  // a lone surrogate
 }
 
 // The live model, over the real recordings.

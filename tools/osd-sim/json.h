@@ -31,11 +31,13 @@ struct Node {
   Node* find(std::string_view key);
 };
 
-// Parses exactly one JSON value with nothing but white space around it. Nesting deeper than
-// `maxDepth` fails, so that hostile requests cannot exhaust the stack.
+// Parses exactly one JSON value with nothing but white space around it, as strictly as the
+// exporter reads answers (RFC 8259, strings valid UTF-8 without lone surrogates). Nesting deeper
+// than `maxDepth` fails, so that hostile requests cannot exhaust the stack.
 Result<Node> parseJson(std::string_view text, int maxDepth = 256);
 
-// The text of a string node with its escapes resolved (\uXXXX as UTF-8).
+// The text of a string node with its escapes resolved (\uXXXX as UTF-8). `raw` is the text of a
+// parsed string node; anything else gives an empty string.
 std::string unescape(std::string_view raw);
 
 // How an OSD writes JSON: "json" is compact without a line end; "json-pretty" indents by four
