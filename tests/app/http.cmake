@@ -1,7 +1,7 @@
 # The HTTP side: pure routing tables, the metrics endpoint against test collectors, and the real
 # program spoken to over real connections.
 add_executable(http_routes_test ${CMAKE_CURRENT_LIST_DIR}/http_routes_test.cpp)
-target_link_libraries(http_routes_test PRIVATE kelvo_app_http GTest::gtest_main)
+target_link_libraries(http_routes_test PRIVATE kelvo_app_http kelvo_app_version GTest::gtest_main)
 gtest_discover_tests(http_routes_test TEST_PREFIX "http.")
 
 add_executable(http_endpoint_test ${CMAKE_CURRENT_LIST_DIR}/http_endpoint_test.cpp)
@@ -16,7 +16,8 @@ target_compile_definitions(kelvo_http_harness
 add_dependencies(kelvo_http_harness kelvo-ceph-exporter kelvo-ceph-exporter-testing)
 
 add_executable(http_binary_test ${CMAKE_CURRENT_LIST_DIR}/http_binary_test.cpp)
-target_link_libraries(http_binary_test PRIVATE kelvo_http_harness GTest::gtest_main)
+target_link_libraries(http_binary_test PRIVATE kelvo_http_harness kelvo_app_version
+  GTest::gtest_main)
 gtest_discover_tests(http_binary_test TEST_PREFIX "http." DISCOVERY_TIMEOUT 30)
 
 # With and without -latency-by-size, against recorded answers.

@@ -15,12 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "http_harness.h"
 #include "support/fake_osd.h"
 
 namespace kelvo::test {
 namespace {
 
+// The version the program was built with, from project().
+const std::string version(app::programVersion);
 const std::string textType = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
 const std::string htmlType = "text/html; charset=utf-8";
 
@@ -57,8 +60,8 @@ std::vector<std::string> familyNames(const std::string& text) {
 }
 
 std::string landing() {
-  return "<html><body><h1>KELVO Ceph Exporter</h1>\n<p>Version: 1.1.0</p>\n<p>Host: " +
-         localHostname() + "</p>\n<p><a href=\"/metrics\">/metrics</a></p>\n</body></html>";
+  return "<html><body><h1>KELVO Ceph Exporter</h1>\n<p>Version: " + version +
+         "</p>\n<p>Host: " + localHostname() + "</p>\n<p><a href=\"/metrics\">/metrics</a></p>\n</body></html>";
 }
 
 TEST(ExporterCommandLine, VersionPrintsOneLineAndTouchesNothing) {
@@ -71,7 +74,7 @@ TEST(ExporterCommandLine, VersionPrintsOneLineAndTouchesNothing) {
   for (const auto& args : cases) {
     Exporter p(args);
     EXPECT_EQ(p.wait(), 0) << args.back();
-    EXPECT_EQ(p.out(), "kelvo-ceph-exporter 1.1.0\n");
+    EXPECT_EQ(p.out(), "kelvo-ceph-exporter " + version + "\n");
     EXPECT_EQ(p.err(), "");
   }
 }
@@ -128,7 +131,7 @@ TEST(ExporterListen, FailureLogsStartLineThenReasonAndExits1) {
     EXPECT_EQ(p.wait(), 1) << c.listen;
     auto log = lines(p.err());
     ASSERT_EQ(log.size(), 2u) << p.err();
-    EXPECT_EQ(message(log[0]), "kelvo-ceph-exporter 1.1.0 listening on " + c.listen +
+    EXPECT_EQ(message(log[0]), "kelvo-ceph-exporter " + version + " listening on " + c.listen +
                                    " (socket dir: /nonexistent/)");
     EXPECT_EQ(message(log[1]), c.failure);
   }

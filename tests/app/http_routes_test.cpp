@@ -6,9 +6,12 @@
 
 #include "app/http_server.h"
 #include "app/routes.h"
+#include "app/version.h"
 
 namespace kelvo::app {
 namespace {
+
+const std::string version(programVersion);
 
 TEST(CanonicalPath, FoldsSlashesAndDotSegmentsKeepingTrailingSlash) {
   struct Case {
@@ -108,8 +111,8 @@ TEST(Redirect, NeverPointsToAnotherHost) {
 
 TEST(LandingPage, ShowsVersionAndEscapedHost) {
   EXPECT_EQ(landingPage("ceph-node-1"),
-            "<html><body><h1>KELVO Ceph Exporter</h1>\n<p>Version: 1.1.0</p>\n"
-            "<p>Host: ceph-node-1</p>\n<p><a href=\"/metrics\">/metrics</a></p>\n"
+            "<html><body><h1>KELVO Ceph Exporter</h1>\n<p>Version: " + version +
+                "</p>\n<p>Host: ceph-node-1</p>\n<p><a href=\"/metrics\">/metrics</a></p>\n"
             "</body></html>");
   std::string page = landingPage("a&b<c>\"d'e");
   EXPECT_NE(page.find("<p>Host: a&amp;b&lt;c&gt;&#34;d&#39;e</p>"), std::string::npos) << page;
