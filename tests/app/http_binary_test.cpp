@@ -382,14 +382,18 @@ TEST_F(Served, MetricsFormatsAndCompression) {
   EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
   EXPECT_EQ(familyNames(gunzip(gz.body)), names);
 
+  // Prometheus's own Accept header when it prefers protobuf; the choice of format itself is
+  // tested on the negotiation alone.
   Response pb = request(port(), "GET", "/metrics",
                         {"Accept: application/vnd.google.protobuf;"
                          "proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
-                         "text/plain;version=0.0.4;q=0.3"});
+                         "text/plain;version=0.0.4;q=0.3",
+                         "Accept-Encoding: gzip"});
   EXPECT_EQ(pb.header("Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited; escaping=underscores");
-  EXPECT_EQ(delimitedFamilyNames(pb.body), names);
+  EXPECT_EQ(pb.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(delimitedFamilyNames(gunzip(pb.body)), names);
 }
 
 TEST(ExporterMetrics, FirstScrapeWithoutOsdsHasOnlyBuiltInFamilies) {

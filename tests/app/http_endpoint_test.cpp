@@ -150,36 +150,6 @@ TEST(MetricsEndpoint, CountsItsOwnRequestsFromZero) {
   EXPECT_TRUE(contains(second.body(), "promhttp_metric_handler_requests_in_flight 1\n"));
 }
 
-TEST(MetricsEndpoint, NegotiatedHeaders) {
-  struct Case {
-    std::string accept;
-    std::vector<std::string> acceptEncoding;
-    std::string contentType, contentEncoding;
-  };
-  const Case cases[] = {
-      {"", {}, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores", "<absent>"},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-       "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3",
-       {"gzip"},
-       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-       "encoding=delimited; escaping=underscores",
-       "gzip"},
-      {"text/plain",
-       {"gzip;q=0"},
-       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores",
-       "<absent>"},
-  };
-  metrics::Registry registry;
-  auto ep = MetricsEndpoint::make(registry);
-  ASSERT_TRUE(ep);
-  for (const auto& c : cases) {
-    Recorder rec;
-    serve(**ep, request(c.accept, c.acceptEncoding, false), rec);
-    EXPECT_EQ(rec.header("Content-Type"), c.contentType) << c.accept;
-    EXPECT_EQ(rec.header("Content-Encoding"), c.contentEncoding) << c.accept;
-  }
-}
-
 TEST(MetricsEndpoint, GatherErrorsGiveTheErrorAnswerAndCount500) {
   metrics::Registry registry;
   auto failing = std::make_shared<TestCollector>(1);
