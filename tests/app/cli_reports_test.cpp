@@ -105,84 +105,68 @@ TEST(OsdListReport, Lines) {
   }
 }
 
-TEST(ProbeReport, NothingToProbe) {
-  TempDir empty;
-  for (const std::string& sockDir : {empty.path(), empty / "missing", empty / "["}) {
-    LogCapture log;
-    test::runToEnd(dumpOneOSD(sockDir, 1s));
-    EXPECT_EQ(log.lines(), Lines{"no OSDs to probe"}) << sockDir;
+// Whether a report line is what `want` describes: "  scraped in <duration>, N histograms returned"
+// with any duration above zero, a text ending in "*" as a prefix, else the text itself.
+bool lineMatches(const std::string& got, const std::string& want) {
+  if (auto w = scrapedLine(want)) {
+    auto g = scrapedLine(got);
+    if (!g || g->count != w->count) return false;
+    auto elapsed = parseDuration(g->elapsed);
+    return elapsed.has_value() && *elapsed > 0;
   }
+  if (want.ends_with('*')) return got.starts_with(want.substr(0, want.size() - 1));
+  return got == want;
 }
 
 // The first OSD byte-wise is probed once with the histogram dump, and every histogram of the
 // answer is listed, not only the exported ones.
-TEST(ProbeReport, ProbesTheFirstOsdAndSummarisesItsHistograms) {
-  TempDir dir;
-  FakeOsd osd2(dir / "ceph-osd.2.asok");
-  FakeOsd osd10(dir / "ceph-osd.10.asok");
+TEST(ProbeReport, Lines) {
+  TempDir empty;
+  TempDir two;
+  FakeOsd osd2(two / "ceph-osd.2.asok");
+  FakeOsd osd10(two / "ceph-osd.10.asok");
   osd2.on(std::string(adminsock::histogramDumpCommand), Reply::body(histogramDump()));
   osd10.on(std::string(adminsock::histogramDumpCommand), Reply::body(histogramDump()));
+  TempDir bare;
+  FakeOsd noHistograms(bare / "ceph-osd.0.asok");
+  noHistograms.on(std::string(adminsock::histogramDumpCommand), Reply::body("{}"));
+  TempDir plainFile;
+  touch(plainFile / "ceph-osd.3.asok");  // nobody listens
+  TempDir closes;
+  FakeOsd closing(closes / "ceph-osd.4.asok");
+  closing.otherwise(Reply::close());  // closes without an answer
 
-  LogCapture log;
-  test::runToEnd(dumpOneOSD(dir.path(), 5s));
-
-  Lines got = log.lines();
-  ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], "Probing osd.10 ...");
-  auto scraped = scrapedLine(got[1]);
-  ASSERT_TRUE(scraped) << got[1];
-  EXPECT_EQ(scraped->count, "4");
-  auto elapsed = parseDuration(scraped->elapsed);
-  ASSERT_TRUE(elapsed.has_value()) << got[1];
-  EXPECT_GT(*elapsed, 0);
-  EXPECT_EQ(Lines(got.begin() + 2, got.end()),
-            (Lines{"  - op_r_latency_out_bytes_histogram (2 axes, 32x32 values)",
-                   "  - op_rw_latency_in_bytes_histogram (2 axes, 32x32 values)",
-                   "  - op_rw_latency_out_bytes_histogram (2 axes, 32x32 values)",
-                   "  - op_w_latency_in_bytes_histogram (2 axes, 32x32 values)"}));
+  struct Case {
+    std::string sockDir;
+    Lines want;
+  };
+  const Case cases[] = {
+      {empty.path(), {"no OSDs to probe"}},
+      {empty / "missing", {"no OSDs to probe"}},
+      {empty / "[", {"no OSDs to probe"}},
+      {two.path(),
+       {"Probing osd.10 ...", "  scraped in 1s, 4 histograms returned",
+        "  - op_r_latency_out_bytes_histogram (2 axes, 32x32 values)",
+        "  - op_rw_latency_in_bytes_histogram (2 axes, 32x32 values)",
+        "  - op_rw_latency_out_bytes_histogram (2 axes, 32x32 values)",
+        "  - op_w_latency_in_bytes_histogram (2 axes, 32x32 values)"}},
+      {bare.path(), {"Probing osd.0 ...", "  scraped in 1s, 0 histograms returned"}},
+      {plainFile.path(), {"Probing osd.3 ...", "  failed: dial: *"}},
+      {closes.path(), {"Probing osd.4 ...", "  failed: read length: *"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sockDir);
+    LogCapture log;
+    test::runToEnd(dumpOneOSD(c.sockDir, 5s));
+    const Lines got = log.lines();
+    ASSERT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(lineMatches(got[i], c.want[i])) << got[i] << "\nwant " << c.want[i];
+    }
+  }
   EXPECT_EQ(osd2.connections(), 0);
   EXPECT_EQ(osd10.requests(),
             Lines{std::string(adminsock::histogramDumpCommand) + std::string(1, '\0')});
-}
-
-TEST(ProbeReport, AnswerWithoutHistograms) {
-  TempDir dir;
-  FakeOsd osd(dir / "ceph-osd.0.asok");
-  osd.on(std::string(adminsock::histogramDumpCommand), Reply::body("{}"));
-  LogCapture log;
-  test::runToEnd(dumpOneOSD(dir.path(), 5s));
-  Lines got = log.lines();
-  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], "Probing osd.0 ...");
-  auto scraped = scrapedLine(got[1]);
-  ASSERT_TRUE(scraped) << got[1];
-  EXPECT_EQ(scraped->count, "0");
-  EXPECT_TRUE(parseDuration(scraped->elapsed).has_value()) << got[1];
-}
-
-TEST(ProbeReport, FailedDumpIsLoggedWithItsError) {
-  TempDir dir;
-  touch(dir / "ceph-osd.3.asok");  // a plain file: nobody listens
-  TempDir only4;
-  FakeOsd closing(only4 / "ceph-osd.4.asok");
-  closing.otherwise(Reply::close());  // closes without an answer
-  struct Case {
-    std::string sockDir;
-    std::string probing;
-    std::string failedPrefix;
-  };
-  const Case cases[] = {
-      {dir.path(), "Probing osd.3 ...", "  failed: dial: "},
-      {only4.path(), "Probing osd.4 ...", "  failed: read length: "},
-  };
-  for (const Case& c : cases) {
-    LogCapture log;
-    test::runToEnd(dumpOneOSD(c.sockDir, 5s));
-    Lines got = log.lines();
-    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], c.probing);
-    EXPECT_EQ(got[1].substr(0, c.failedPrefix.size()), c.failedPrefix) << got[1];
-  }
 }
 
 TEST(HistogramSummaryLines, CountsAxesRowsAndTheFirstRowInByteWiseOrder) {
