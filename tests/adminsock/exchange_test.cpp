@@ -82,7 +82,8 @@ TEST(Exchange, LengthLimits) {
   EXPECT_EQ(r.error().message(), "response too large: 67108865 bytes");
 }
 
-// Each way an exchange can fail, and its text. The descriptor count of the process is the same
+// Each way an exchange can fail after connecting, and its text (a peer that ends the stream early:
+// the fault test's table of every cut). The descriptor count of the process is the same
 // after all of them: every connection was closed.
 TEST(Exchange, FailuresAndTheirTexts) {
   test::TempDir dir;
@@ -99,15 +100,9 @@ TEST(Exchange, FailuresAndTheirTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"closed without answer", Reply::close(), 5 * second, "read length: EOF"},
-      {"length cut short", Reply::raw(std::string(2, '\0')), 5 * second,
-       "read length: unexpected EOF"},
       {"zero length", Reply::raw(std::string(4, '\0')), 5 * second, "zero-length response"},
       {"largest length", Reply::raw("\xff\xff\xff\xff"), 5 * second,
        "response too large: 4294967295 bytes"},
-      {"no body", Reply::raw(test::lengthField(100)), 5 * second, "read body: EOF"},
-      {"body cut short", Reply::raw(test::lengthField(100) + std::string(60, 'b')), 5 * second,
-       "read body: unexpected EOF"},
       {"reset before the length", Reply::reset(), 5 * second,
        "read length: read unix ->" + path + ": connection reset by peer"},
       {"reset inside the body", Reply::reset(test::lengthField(100) + std::string(10, 'b')), 5 * second,
@@ -144,48 +139,43 @@ TEST(Exchange, FailuresAndTheirTexts) {
   }
 }
 
+// Each way of failing to connect, and its text; the socket layer's error stays reachable as the
+// cause. Nothing is left open.
 TEST(Exchange, DialFailures) {
   test::TempDir dir;
-  const int descriptors = test::openDescriptors();
-
   const std::string missing = dir / "ceph-osd.1.asok";
-  auto r = ask(missing);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "dial: dial unix " + missing + ": connect: no such file or directory");
-  ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(),
-            "dial unix " + missing + ": connect: no such file or directory");
-
-  // A plain file with a socket's name, as discovery may list it.
   const std::string file = dir / "ceph-osd.5.asok";
-  std::ofstream(file).put('x');
-  r = ask(file);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "dial: dial unix " + file + ": connect: connection refused");
-
-  {
-    FakeOsd osd(dir / "ceph-osd.2.asok");
-    osd.serveOsd("{}", "{}");
-    // A negative budget fails before connecting.
-    r = ask(osd.path(), -1ns);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "dial: dial unix " + osd.path() + ": i/o timeout");
-    EXPECT_EQ(osd.connections(), 0);
-
-    osd.closeListener();
-    r = ask(osd.path());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(),
-              "dial: dial unix " + osd.path() + ": connect: connection refused");
-  }
-
+  std::ofstream(file).put('x');  // a plain file with a socket's name, as discovery may list it
+  FakeOsd serving(dir / "ceph-osd.2.asok");
+  serving.serveOsd("{}", "{}");
+  FakeOsd closed(dir / "ceph-osd.4.asok");
+  closed.closeListener();
   const std::string tooLong = dir.path() + "/" + std::string(120, 'x');
-  r = ask(tooLong);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "dial: dial unix " + tooLong + ": connect: invalid argument");
 
-  EXPECT_EQ(test::openDescriptors(), descriptors);
+  struct Case {
+    std::string path;
+    std::chrono::nanoseconds budget;
+    std::string error;  // the cause's text; the exchange's is "dial: " and this
+  };
+  const Case cases[] = {
+      {missing, 5 * second, "dial unix " + missing + ": connect: no such file or directory"},
+      {file, 5 * second, "dial unix " + file + ": connect: connection refused"},
+      {closed.path(), 5 * second, "dial unix " + closed.path() + ": connect: connection refused"},
+      {tooLong, 5 * second, "dial unix " + tooLong + ": connect: invalid argument"},
+      // A negative budget fails before connecting.
+      {serving.path(), -1ns, "dial unix " + serving.path() + ": i/o timeout"},
+  };
+  const int descriptors = test::openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ask(c.path, c.budget);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "dial: " + c.error);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), c.error);
+    EXPECT_EQ(test::openDescriptors(), descriptors);
+  }
+  EXPECT_EQ(serving.connections(), 0);
 }
 
 // A listener whose queue is full refuses at once instead of keeping the caller waiting.

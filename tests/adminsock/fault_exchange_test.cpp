@@ -35,9 +35,8 @@ enum class Op { Socket, Connect, Send, Recv, Close };
 
 // How the chosen call fails.
 enum class Fault {
-  Errno,        // with the usual error of its kind (close still releases the descriptor)
-  EndOfStream,  // a read finds the end of the stream
-  Interrupt,    // EINTR, which must change nothing
+  Errno,      // with the usual error of its kind (close still releases the descriptor)
+  Interrupt,  // EINTR, which must change nothing
 };
 
 int errnoFor(Op op, Fault fault) {
@@ -140,7 +139,6 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
   pollfd ready{fd, POLLIN, 0};
   const bool counts = ::poll(&ready, 1, 0) != 0;
   if (counts && in->fire(Op::Recv)) {
-    if (in->fault == Fault::EndOfStream) return 0;
     errno = errnoFor(Op::Recv, in->fault);
     return -1;
   }
@@ -192,8 +190,10 @@ int settledDescriptors(int want) {
   return n;
 }
 
-// The peer stops after every prefix of its answer in turn: each cut reads as the step it cut,
-// and the whole answer finally gets through.
+// The peer stops after every prefix of its answer in turn: each cut reads as the step it cut, EOF
+// when none of the step's bytes came and unexpected EOF inside it, and the whole answer finally
+// gets through. The same once more with reads of one byte, so that the end of the stream is met
+// by every read of the exchange, also after reads that got part of a step.
 TEST(ExchangeFaults, PeerStopsAtEveryPointOfItsAnswer) {
   test::TempDir dir;
   const std::string path = dir / "ceph-osd.0.asok";
@@ -201,42 +201,42 @@ TEST(ExchangeFaults, PeerStopsAtEveryPointOfItsAnswer) {
   const std::string body = test::readTestdata("osd/osd.0.probe.unknown_command.bin");
   ASSERT_FALSE(body.empty());
   const std::string answer = test::frame(body);
-  const int descriptors = test::openDescriptors();
-
-  auto r = ask(path);  // nothing listens yet
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "dial: dial unix " + path + ": connect: no such file or directory");
-  EXPECT_EQ(test::openDescriptors(), descriptors);
-  {
-    FakeOsd osd(path);
-    osd.closeListener();
-    r = ask(path);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "dial: dial unix " + path + ": connect: connection refused");
-  }
-  EXPECT_EQ(test::openDescriptors(), descriptors);
+  const auto expected = [&](size_t cut) -> std::string {
+    if (cut == 0) return "read length: EOF";
+    if (cut < 4) return "read length: unexpected EOF";
+    if (cut == 4) return "read body: EOF";
+    return "read body: unexpected EOF";
+  };
 
   FakeOsd osd(path);
   const int withPeer = test::openDescriptors();
-  for (size_t cut = 0; cut <= answer.size(); ++cut) {
-    SCOPED_TRACE("peer stops after " + std::to_string(cut) + " bytes");
-    osd.push(Reply::raw(answer.substr(0, cut)));
-    r = ask(path);
-    if (cut == answer.size()) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(text(*r), body);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      const char* want = cut == 0   ? "read length: EOF"
-                         : cut < 4  ? "read length: unexpected EOF"
-                         : cut == 4 ? "read body: EOF"
-                                    : "read body: unexpected EOF";
-      EXPECT_EQ(r.error().message(), want);
+  for (const size_t piece : {answer.size(), size_t{1}}) {
+    for (size_t cut = 0; cut <= answer.size(); ++cut) {
+      SCOPED_TRACE("reads of " + std::to_string(piece) + " bytes, peer stops after " +
+                   std::to_string(cut));
+      osd.push(Reply::raw(answer.substr(0, cut)));
+      Injector in;  // counts no call: only splits the reads
+      in.piece = piece;
+      injector = &in;
+      auto r = ask(path);
+      injector = nullptr;
+      EXPECT_EQ(in.closes, 1);
+      if (cut == answer.size()) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(text(*r), body);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        const std::string want = expected(cut);
+        EXPECT_EQ(r.error().message(), want);
+        // The step wraps the end of the stream, which stays reachable as the cause.
+        ASSERT_NE(r.error().cause(), nullptr);
+        EXPECT_EQ(r.error().cause()->message(), want.substr(want.find(": ") + 2));
+      }
+      ASSERT_EQ(settledDescriptors(withPeer), withPeer);
     }
-    ASSERT_EQ(settledDescriptors(withPeer), withPeer);
   }
   // Every exchange sent its whole request before reading.
+  ASSERT_EQ(osd.requests().size(), 2 * (answer.size() + 1));
   for (const auto& request : osd.requests()) {
     EXPECT_EQ(request, std::string(histogramDumpCommand) + '\0');
   }
@@ -252,13 +252,9 @@ std::optional<std::string> expectedError(const Injector& in, const std::string& 
       return "dial: dial unix " + path + ": connect: connection refused";
     case Op::Send:
       return "write: write unix ->" + path + ": broken pipe";
-    case Op::Recv: {
-      const std::string step = got < 4 ? "read length: " : "read body: ";
-      if (in.fault == Fault::EndOfStream) {
-        return step + (got == 0 || got == 4 ? "EOF" : "unexpected EOF");
-      }
-      return step + "read unix ->" + path + ": connection reset by peer";
-    }
+    case Op::Recv:
+      return (got < 4 ? "read length: " : "read body: ") + ("read unix ->" + path) +
+             ": connection reset by peer";
     case Op::Close:
       return std::nullopt;  // a failed close is ignored
   }
@@ -323,12 +319,6 @@ TEST(ExchangeFaults, EachCallFailsInTurn) {
   EXPECT_EQ(seen.failed, all);
   // Socket, connect, write, and reads inside the length and inside the body.
   EXPECT_EQ(seen.errors.size(), 5u);
-}
-
-TEST(ExchangeFaults, StreamEndsAtEachRead) {
-  const LadderSeen seen = ladder({Op::Recv}, Fault::EndOfStream);
-  EXPECT_EQ(seen.errors, (std::set<std::string>{"read length: EOF", "read length: unexpected EOF",
-                                                "read body: EOF", "read body: unexpected EOF"}));
 }
 
 TEST(ExchangeFaults, InterruptedCallsAreResumed) {
