@@ -6,17 +6,15 @@ histogram_quantile per size_le, per OSD and through the recording rules.
 
 Exit 0: passed; 77: skipped (reason printed); 1: failed, with what was seen.
 """
-import json
 import math
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
-import urllib.request
+
+from promapi import Failed, Prom, free_ports
 
 PROMETHEUS = "/usr/bin/prometheus"
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -28,43 +26,6 @@ RULE = "host_size_le:ceph_osd_op_w_latency_by_size_seconds:p99_rate5m"
 # Summed over the classes, the counts of one scrape are those of the latency histogram.
 IDENTITY = ('sum by (ceph_daemon) (ceph_osd_op_w_latency_by_size_seconds_count) '
             '- on (ceph_daemon) ceph_osd_op_w_latency_seconds_count')
-
-
-class Failed(Exception):
-    pass
-
-
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def query(api, expr):
-    url = f"{api}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
-    with urllib.request.urlopen(url, timeout=5) as r:
-        body = json.load(r)
-    if body.get("status") != "success":
-        raise Failed(f"{expr}: {body}")
-    return [(s["metric"], float(s["value"][1])) for s in body["data"]["result"]]
-
-
-def until(what, attempt, deadline):
-    last = "no attempt"
-    while True:
-        try:
-            got = attempt()
-            if got is not None:
-                return got
-        except (Failed, OSError) as e:
-            last = str(e)
-        if time.monotonic() > deadline:
-            raise Failed(f"{what}: gave up; last seen: {last}")
-        time.sleep(0.5)
 
 
 def main():
@@ -101,12 +62,11 @@ scrape_configs:
             [PROMETHEUS, f"--config.file={work}/prometheus.yml", f"--storage.tsdb.path={work}/data",
              f"--web.listen-address=127.0.0.1:{prom_port}", "--log.level=warn"],
             stdout=log, stderr=log))
-        api = f"http://127.0.0.1:{prom_port}"
-        deadline = time.monotonic() + 90
+        prom = Prom("prometheus", f"http://127.0.0.1:{prom_port}", time.monotonic() + 90)
 
         def p99():
             got = {}
-            for m, v in query(api, P99):
+            for m, v in prom.query(P99):
                 if m.get("size_le") not in CLASSES:
                     raise Failed(f"unexpected size_le in {m}")
                 if math.isfinite(v):
@@ -116,7 +76,7 @@ scrape_configs:
                 raise Failed(f"finite p99 per OSD and class: {got}")
             return got
 
-        got = until("p99 per OSD and size class", p99, deadline)
+        got = prom.until("p99 per OSD and size class", p99)
         for daemon, classes in sorted(got.items()):
             for size_le, v in sorted(classes.items(), key=lambda kv: float(kv[0])):
                 print(f"  {daemon} size_le={size_le:>13}  p99 {v:.6g} s")
@@ -124,21 +84,21 @@ scrape_configs:
                     raise Failed(f"{daemon} size_le={size_le}: p99 {v}")
 
         def identity():
-            got = query(api, IDENTITY)
+            got = prom.query(IDENTITY)
             if len(got) != 2 or any(v != 0 for _, v in got):
                 raise Failed(f"counts summed over size_le minus the latency count: {got}")
             return True
 
-        until("classes add up to the latency histogram", identity, deadline)
+        prom.until("classes add up to the latency histogram", identity)
         print("  summed over size_le, the counts equal ceph_osd_op_w_latency_seconds_count")
 
         def rule():
-            got = {m.get("size_le"): v for m, v in query(api, RULE) if math.isfinite(v)}
+            got = {m.get("size_le"): v for m, v in prom.query(RULE) if math.isfinite(v)}
             if len(got) < 2 or not set(got) <= CLASSES:
                 raise Failed(f"{RULE}: {got}")
             return got
 
-        got = until(f"recording rule {RULE}", rule, deadline)
+        got = prom.until(f"recording rule {RULE}", rule)
         print(f"  {RULE}: {len(got)} size classes")
         return 0
     except Failed as e:

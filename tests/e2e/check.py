@@ -16,8 +16,9 @@ import json
 import math
 import sys
 import time
-import urllib.parse
 import urllib.request
+
+from promapi import Failed, Prom
 
 P99 = ("histogram_quantile(0.99, sum by (host, ceph_daemon, le) "
        "(rate(ceph_osd_op_w_latency_seconds_bucket{job=\"%s\"}[10s])))")
@@ -26,10 +27,6 @@ HISTOGRAMS = [f"ceph_osd_op_{op}_{kind}_bucket" for op in ("w", "r", "rw")
 RULE = "ceph_daemon:ceph_osd_op_w_latency_seconds:p99_rate5m"
 PROTOBUF = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited"
 TEXT = "text/plain; version=0.0.4"
-
-
-class Failed(Exception):
-    pass
 
 
 def parse_args():
@@ -47,38 +44,6 @@ def parse_args():
         targets.append((host, instance, [f"osd.{i}" for i in ids.split(",")]))
     a.target = targets
     return a
-
-
-class Prom:
-    def __init__(self, name, url, deadline):
-        self.name, self.url, self.deadline = name, url.rstrip("/"), deadline
-
-    def get(self, path, **params):
-        url = self.url + path + ("?" + urllib.parse.urlencode(params) if params else "")
-        with urllib.request.urlopen(url, timeout=5) as r:
-            body = json.load(r)
-        if body.get("status") != "success":
-            raise Failed(f"{self.name}: {path} answered {body}")
-        return body["data"]
-
-    def query(self, expr):
-        data = self.get("/api/v1/query", query=expr)
-        return [(s["metric"], float(s["value"][1])) for s in data["result"]]
-
-    def until(self, what, attempt):
-        """Calls attempt() until it returns something other than None, or fails at the deadline
-        with the last thing attempt() reported through its Failed."""
-        last = "no attempt"
-        while True:
-            try:
-                got = attempt()
-                if got is not None:
-                    return got
-            except (Failed, OSError) as e:
-                last = str(e)
-            if time.monotonic() > self.deadline:
-                raise Failed(f"{self.name}: {what}: gave up; last seen: {last}")
-            time.sleep(0.5)
 
 
 def osd_map(targets):

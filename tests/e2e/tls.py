@@ -7,59 +7,20 @@ one that requires and verifies a client certificate.
 
 Exit 0: passed; 77: skipped (reason printed); 1: failed, with what was seen.
 """
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
-import urllib.request
+
+from promapi import Failed, Prom, free_ports
 
 PROMETHEUS = "/usr/bin/prometheus"
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_PKI = os.path.join(os.path.dirname(HERE), "web", "make-test-pki")
 # htpasswd -nbBC 4 "" s3cret
 HASH = "$2y$04$y89keZnNeWW/ZtwkvoWiPegCaTuWQdwK4YlMphI/.govZxkKwTOta"
-
-
-class Failed(Exception):
-    pass
-
-
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def api_get(api, path, **params):
-    url = f"{api}{path}?" + urllib.parse.urlencode(params)
-    with urllib.request.urlopen(url, timeout=5) as r:
-        body = json.load(r)
-    if body.get("status") != "success":
-        raise Failed(f"{path}: {body}")
-    return body["data"]
-
-
-def until(what, attempt, deadline):
-    last = "no attempt"
-    while True:
-        try:
-            got = attempt()
-            if got is not None:
-                return got
-        except (Failed, OSError) as e:
-            last = str(e)
-        if time.monotonic() > deadline:
-            raise Failed(f"{what}: gave up; last seen: {last}")
-        time.sleep(0.3)
 
 
 def main():
@@ -123,12 +84,11 @@ scrape_configs:
             [PROMETHEUS, f"--config.file={work}/prometheus.yml", f"--storage.tsdb.path={work}/data",
              f"--web.listen-address=127.0.0.1:{prom_port}", "--log.level=warn"],
             stdout=log, stderr=log))
-        api = f"http://127.0.0.1:{prom_port}"
-        deadline = time.monotonic() + 60
+        prom = Prom("prometheus", f"http://127.0.0.1:{prom_port}", time.monotonic() + 60)
 
         def targets():
             got = {}
-            for t in api_get(api, "/api/v1/targets")["activeTargets"]:
+            for t in prom.get("/api/v1/targets")["activeTargets"]:
                 if t["health"] == "unknown":
                     raise Failed(f"{t['labels']['job']} not scraped yet")
                 got[t["labels"]["job"]] = (t["health"], t["lastError"])
@@ -136,7 +96,7 @@ scrape_configs:
                 raise Failed(f"targets: {got}")
             return got
 
-        got = until("every target scraped once", targets, deadline)
+        got = prom.until("every target scraped once", targets)
         for job, (health, error) in sorted(got.items()):
             print(f"  {job:15} {health:5} {error}")
         if got["basic_auth"][0] != "up" or got["client_cert"][0] != "up":
@@ -145,14 +105,14 @@ scrape_configs:
             raise Failed(f"a wrong password is not refused with 401: {got['wrong_password']}")
 
         def families():
-            rows = api_get(api, "/api/v1/query",
-                           query="count by (job) (ceph_osd_op_w_latency_seconds_count)")["result"]
+            rows = prom.get("/api/v1/query",
+                            query="count by (job) (ceph_osd_op_w_latency_seconds_count)")["result"]
             counts = {r["metric"]["job"]: int(float(r["value"][1])) for r in rows}
             if counts != {"basic_auth": 2, "client_cert": 2}:
                 raise Failed(f"OSDs with a write latency histogram per job: {counts}")
             return counts
 
-        print(f"  OSDs per job: {until('OSD families scraped', families, deadline)}")
+        print(f"  OSDs per job: {prom.until('OSD families scraped', families)}")
         return 0
     except (Failed, subprocess.CalledProcessError) as e:
         print(f"FAILED: {e}")
