@@ -438,6 +438,7 @@ TEST(LatencyValue, ReadsCountAndSum) {
       {"{}", {0, 0}},
       {R"({"avgcount": 7})", {7, 0}},
       {R"({"sum": 1.5, "avgcount": null})", {0, 1.5}},
+      {R"({"avgcount": null, "sum": null})", {0, 0}},
       {R"({"AvgCount": 3, "SUM": 2})", {3, 2}},
       {R"({"avgcount": 18446744073709551615, "sum": 1e-400})", {UINT64_MAX, 0}},
       {R"({"avgcount": 1, "extra": {"deep": [1e400, "x"]}})", {1, 0}},

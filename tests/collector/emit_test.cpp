@@ -1,5 +1,7 @@
 // The collector's descriptors and its two hand-offs: histograms and BlueStore counters.
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -7,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "adminsock/decode.h"
 #include "collector/collector.h"
 #include "collector/seconds.h"
-#include "support/log_capture.h"
+#include "golden.h"
 #include "metrics/metric.h"
+#include "support/log_capture.h"
 
 namespace kelvo::collector {
 namespace {
@@ -58,57 +62,56 @@ std::vector<Scalar> scalars(const std::vector<Metric>& ms) {
   return out;
 }
 
-TEST(Collector, DescribesAll31FamiliesInGroups) {
+// Family name -> help text of the "# HELP" lines of an exposition.
+std::map<std::string, std::string> helpTexts(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    if (line.starts_with("# HELP ")) {
+      line.remove_prefix(7);
+      const size_t space = line.find(' ');
+      out.emplace(line.substr(0, space), line.substr(space + 1));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// The families of the real answers' exposition, with their help texts, and the two of the scrape
+// status, in groups: latency, size, counters, latency sums, latency counts, success, duration.
+TEST(Collector, DescribesEveryFamilyInGroups) {
+  const auto help = helpTexts(test::readTestdata(test::goldenPath(test::releases()[0], "osd.0")));
   Collector c("/nonexistent", std::chrono::seconds(1), 4, "node1");
   std::vector<const metrics::Desc*> descs;
   c.describe(descs);
-  ASSERT_EQ(descs.size(), 31u);
+  ASSERT_EQ(descs.size(), help.size() + 2);
 
-  // Group order: latency, size, counters, latency sums, latency counts, success, duration.
-  auto endsWith = [](const std::string& s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  const std::pair<size_t, std::string_view> groups[] = {
-      {3, "_latency_seconds"}, {3, "_size_bytes"}, {5, "_total"}, {9, "_sum"}, {9, "_count"}};
   size_t at = 0;
-  for (auto [n, tail] : groups) {
-    for (size_t i = 0; i < n; ++i, ++at) EXPECT_TRUE(endsWith(descs[at]->name(), tail)) << at;
+  for (std::string_view tail : {"_latency_seconds", "_size_bytes", "_total", "_sum", "_count"}) {
+    const auto n = std::ranges::count_if(help, [&](const auto& h) { return h.first.ends_with(tail); });
+    EXPECT_GT(n, 0) << tail;
+    for (auto i = 0; i < n; ++i, ++at) EXPECT_TRUE(descs[at]->name().ends_with(tail)) << at;
   }
-  EXPECT_EQ(descs[29]->name(), "ceph_osd_perf_scrape_success");
-  EXPECT_EQ(descs[30]->name(), "ceph_osd_perf_scrape_duration_seconds");
+  ASSERT_EQ(at, help.size());
+  EXPECT_EQ(descs[at]->name(), "ceph_osd_perf_scrape_success");
+  EXPECT_EQ(descs[at + 1]->name(), "ceph_osd_perf_scrape_duration_seconds");
+  EXPECT_EQ(descs[at + 1]->help(),
+            "Duration of the last perf histogram dump for this OSD, in seconds");
 
   std::set<std::string> names;
   for (const auto* d : descs) {
     names.insert(d->name());
     EXPECT_FALSE(d->error().has_value()) << d->name();
     EXPECT_EQ(d->labelNames(), (std::vector<std::string>{"ceph_daemon", "host"})) << d->name();
-    EXPECT_TRUE(d->name().starts_with("ceph_osd_")) << d->name();
+    if (auto h = help.find(d->name()); h != help.end()) {
+      EXPECT_EQ(d->help(), h->second) << d->name();
+    } else {
+      EXPECT_TRUE(d->name().starts_with("ceph_osd_perf_scrape_")) << d->name();
+    }
   }
-  EXPECT_EQ(names.size(), 31u);
-
-  // Names and help texts composed from the catalogue rows.
-  auto find = [&](std::string_view name) -> const metrics::Desc* {
-    for (const auto* d : descs)
-      if (d->name() == name) return d;
-    return nullptr;
-  };
-  const std::pair<std::string_view, std::string_view> texts[] = {
-      {"ceph_osd_bluestore_deferred_write_ops_total",
-       "BlueStore deferred-write operations (writes routed through the SSD WAL fast path)"},
-      {"ceph_osd_bluestore_kv_sync_seconds_sum",
-       "BlueStore RocksDB kv-sync (fsync) latency. Gates the client ack for deferred writes. "
-       "Cumulative sum of latency in seconds; pair with _count for averages via rate()/rate()."},
-      {"ceph_osd_bluestore_state_kv_committing_seconds_count",
-       "BlueStore op-state time spent in the kv-committing phase. Total observation count."},
-      {"ceph_osd_op_r_size_bytes", "Size of client read operations (bytes returned) in bytes"},
-      {"ceph_osd_perf_scrape_duration_seconds",
-       "Duration of the last perf histogram dump for this OSD, in seconds"},
-  };
-  for (auto [name, help] : texts) {
-    const metrics::Desc* d = find(name);
-    ASSERT_NE(d, nullptr) << name;
-    EXPECT_EQ(d->help(), help);
-  }
+  EXPECT_EQ(names.size(), descs.size());
 }
 
 TEST(ScrapeDuration, WholeSecondsPlusTheRemainder) {
@@ -123,11 +126,21 @@ TEST(ScrapeDuration, WholeSecondsPlusTheRemainder) {
   for (auto [ns, want] : cases) EXPECT_EQ(nanosToSeconds(ns), want) << ns;
 }
 
+// Every row names what a real OSD reports: a histogram of its histogram dump, a counter of the
+// "bluestore" section of its perf dump.
 TEST(Catalogue, KeysAreTheNamesTheOsdReports) {
-  EXPECT_EQ(histogramSpecs[1].key, "r");
-  EXPECT_EQ(histogramSpecs[1].dumpName, "op_r_latency_out_bytes_histogram");
-  EXPECT_EQ(bluestoreLatencySpecs[5].key, "state_kv_commiting_lat");
-  EXPECT_EQ(bluestoreLatencySpecs[5].name, "ceph_osd_bluestore_state_kv_committing_seconds");
+  const auto set = adminsock::decodeHistogramDump(
+      test::readTestdata("osd/osd.0.perf_histogram_dump.json"));
+  const auto section = adminsock::decodePerfDump(test::readTestdata("osd/osd.0.perf_dump.json"));
+  ASSERT_TRUE(set.has_value() && section.has_value());
+  Catalogue cat;
+  for (const auto& row : cat.histograms()) {
+    EXPECT_TRUE(set->contains(row.entry.dumpName)) << row.entry.dumpName;
+  }
+  for (const auto& row : cat.counters()) EXPECT_TRUE(section->contains(row.entry.key)) << row.entry.key;
+  for (const auto& row : cat.latencies()) {
+    EXPECT_TRUE(section->contains(row.entry.key)) << row.entry.key;
+  }
 }
 
 TEST(Catalogue, FamilyCountFollowsTheTables) {
@@ -145,6 +158,7 @@ Axis axis(std::string name, int64_t quant, std::vector<AxisRange> ranges) {
   return a;
 }
 
+// OSD 0's write histogram in miniature: rows are latency ranges, columns size ranges.
 Histogram workedExample() {
   Histogram h;
   h.Axes = {axis("Op Latency", 100000, {{none, -1}, {0, 99999}, {100000, 199999}, {200000, none}}),
@@ -153,27 +167,58 @@ Histogram workedExample() {
   return h;
 }
 
+// The same histogram with the axes the other way round: rows are size ranges.
+Histogram transposed(const Histogram& h) {
+  Histogram t;
+  t.Axes = {h.Axes[1], h.Axes[0]};
+  t.Values.assign(h.Values.at(0).size(), std::vector<int64_t>(h.Values.size()));
+  for (size_t i = 0; i < h.Values.size(); ++i)
+    for (size_t j = 0; j < h.Values[i].size(); ++j) t.Values[j][i] = h.Values[i][j];
+  return t;
+}
+
+// The catalogue's row for a histogram of the histogram dump.
+const HistogramRow& row(const Collector& c, std::string_view dumpName) {
+  const auto& rows = c.catalogue().histograms();
+  auto it = std::ranges::find_if(rows, [&](const auto& r) { return r.entry.dumpName == dumpName; });
+  if (it == rows.end()) {
+    ADD_FAILURE() << "no row for " << dumpName;
+    return rows.front();
+  }
+  return *it;
+}
+
+constexpr std::string_view writes = "op_w_latency_in_bytes_histogram";
+constexpr std::string_view reads = "op_r_latency_out_bytes_histogram";
+constexpr std::string_view readWrites = "op_rw_latency_in_bytes_histogram";
+
+// The worked example, whichever axis comes first: the latency histogram (bounds and sum in
+// seconds: the latency axis counts nanoseconds) and the size histogram.
 TEST(EmitHistogram, LatencyThenSizeWithTheRowsDescriptors) {
   Collector c("", std::chrono::nanoseconds(0), 1, "node1");
-  metrics::MetricSink sink;
-  LogCapture log;
-  c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[0], "osd.0");
+  for (const Histogram& h : {workedExample(), transposed(workedExample())}) {
+    SCOPED_TRACE(h.Axes[0].Name + " first");
+    metrics::MetricSink sink;
+    LogCapture log;
+    c.emitHistogram(sink, h, row(c, writes), "osd.0");
 
-  auto ms = samples(sink);
-  ASSERT_EQ(ms.size(), 2u);
-  EXPECT_EQ(ms[0].desc->name(), "ceph_osd_op_w_latency_seconds");
-  EXPECT_EQ(ms[0].type, MetricType::Histogram);
-  EXPECT_EQ(ms[0].labels, labels("osd.0", "node1"));
-  EXPECT_EQ(ms[0].buckets, (std::vector<Bucket>{{99999 * 1e-9, 7}, {199999 * 1e-9, 11}}));
-  EXPECT_EQ(ms[0].sampleCount, 12u);
-  EXPECT_DOUBLE_EQ(ms[0].sampleSum, 0.0013499945);
+    auto ms = samples(sink);
+    ASSERT_EQ(ms.size(), 2u);
+    EXPECT_EQ(ms[0].desc->name(), "ceph_osd_op_w_latency_seconds");
+    EXPECT_EQ(ms[0].type, MetricType::Histogram);
+    EXPECT_EQ(ms[0].labels, labels("osd.0", "node1"));
+    EXPECT_EQ(ms[0].buckets, (std::vector<Bucket>{{9.9999e-05, 7}, {0.00019999900000000002, 11}}));
+    EXPECT_EQ(ms[0].sampleCount, 12u);
+    EXPECT_EQ(ms[0].sampleSum, 0.0013499945);
 
-  EXPECT_EQ(ms[1].desc->name(), "ceph_osd_op_w_size_bytes");
-  EXPECT_EQ(ms[1].labels, labels("osd.0", "node1"));
-  EXPECT_EQ(ms[1].buckets, (std::vector<Bucket>{{4095, 6}}));
-  EXPECT_EQ(ms[1].sampleCount, 12u);
-  EXPECT_EQ(ms[1].sampleSum, 61437);
-  EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(ms[1].desc->name(), "ceph_osd_op_w_size_bytes");
+    EXPECT_EQ(ms[1].type, MetricType::Histogram);
+    EXPECT_EQ(ms[1].labels, labels("osd.0", "node1"));
+    EXPECT_EQ(ms[1].buckets, (std::vector<Bucket>{{4095, 6}}));
+    EXPECT_EQ(ms[1].sampleCount, 12u);
+    EXPECT_EQ(ms[1].sampleSum, 61437);
+    EXPECT_TRUE(log.lines().empty());
+  }
 }
 
 TEST(EmitHistogram, NoRowsGiveEmptyHistograms) {
@@ -181,7 +226,7 @@ TEST(EmitHistogram, NoRowsGiveEmptyHistograms) {
   metrics::MetricSink sink;
   Histogram h = workedExample();
   h.Values.clear();
-  c.emitHistogram(sink, h, c.catalogue().histograms()[2], "osd.1");
+  c.emitHistogram(sink, h, row(c, readWrites), "osd.1");
   auto ms = samples(sink);
   ASSERT_EQ(ms.size(), 2u);
   for (const auto& m : ms) {
@@ -201,7 +246,7 @@ TEST(EmitHistogram, AMissingAxisEndsTheCallSilently) {
     h.Axes[1].Name = names.second;
     metrics::MetricSink sink;
     LogCapture log;
-    c.emitHistogram(sink, h, c.catalogue().histograms()[0], "osd.0");
+    c.emitHistogram(sink, h, row(c, writes), "osd.0");
     EXPECT_TRUE(sink.take().empty()) << names.first << ", " << names.second;
     EXPECT_TRUE(log.lines().empty());
   }
@@ -211,7 +256,7 @@ TEST(EmitHistogram, ARefusedLatencyHistogramDoesNotStopTheSizeHistogram) {
   Collector c("", std::chrono::nanoseconds(0), 1, "bad\xff");
   metrics::MetricSink sink;
   LogCapture log;
-  c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[1], "osd.12");
+  c.emitHistogram(sink, workedExample(), row(c, reads), "osd.12");
   EXPECT_TRUE(sink.take().empty());
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -220,43 +265,53 @@ TEST(EmitHistogram, ARefusedLatencyHistogramDoesNotStopTheSizeHistogram) {
   EXPECT_NE(lines[1].find("not valid UTF-8"), std::string::npos) << lines[1];
 }
 
+// The worked example's size axis reaches two classes: S0 and S1 (up to 4095), and S2 (open). Each
+// class holds the latency histogram of its requests, whichever axis comes first.
 TEST(EmitHistogram, BySizeClassAfterTheTwoWhenAskedFor) {
   Collector c("", std::chrono::nanoseconds(0), 1, "node1", true);
-  metrics::MetricSink sink;
-  LogCapture log;
-  c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[0], "osd.0");
-
-  auto ms = samples(sink);
-  ASSERT_EQ(ms.size(), 4u);
-  EXPECT_EQ(ms[0].desc->name(), "ceph_osd_op_w_latency_seconds");
-  EXPECT_EQ(ms[1].desc->name(), "ceph_osd_op_w_size_bytes");
-  // The worked example's size axis reaches two classes: S0 and S1 (up to 4095), and S2 (open).
-  const std::pair<const char*, std::vector<Bucket>> want[] = {
-      {"4095", {{99999 * 1e-9, 5}, {199999 * 1e-9, 6}}},
-      {"+Inf", {{99999 * 1e-9, 2}, {199999 * 1e-9, 5}}},
+  struct Class {
+    const char* sizeLe;
+    std::vector<Bucket> buckets;
+    double sum;
   };
-  for (size_t i = 0; i < 2; ++i) {
-    const Metric& m = ms[2 + i];
-    EXPECT_EQ(m.desc->name(), "ceph_osd_op_w_latency_by_size_seconds");
-    EXPECT_EQ(m.desc->labelNames(), (std::vector<std::string>{"ceph_daemon", "host", "size_le"}));
-    EXPECT_EQ(m.type, MetricType::Histogram);
-    EXPECT_EQ(m.labels,
-              (std::vector<metrics::LabelPair>{
-                  {"ceph_daemon", "osd.0"}, {"host", "node1"}, {"size_le", want[i].first}}));
-    EXPECT_EQ(m.buckets, want[i].second);
-    EXPECT_EQ(m.sampleCount, 6u);
+  const Class want[] = {
+      {"4095", {{9.9999e-05, 5}, {0.00019999900000000002, 6}}, 0.000399997},
+      {"+Inf", {{9.9999e-05, 2}, {0.00019999900000000002, 5}}, 0.0009499975000000001},
+  };
+  for (const Histogram& h : {workedExample(), transposed(workedExample())}) {
+    SCOPED_TRACE(h.Axes[0].Name + " first");
+    metrics::MetricSink sink;
+    LogCapture log;
+    c.emitHistogram(sink, h, row(c, writes), "osd.0");
+
+    auto ms = samples(sink);
+    ASSERT_EQ(ms.size(), 4u);
+    EXPECT_EQ(ms[0].desc->name(), "ceph_osd_op_w_latency_seconds");
+    EXPECT_EQ(ms[1].desc->name(), "ceph_osd_op_w_size_bytes");
+    for (size_t i = 0; i < 2; ++i) {
+      const Metric& m = ms[2 + i];
+      EXPECT_EQ(m.desc->name(), "ceph_osd_op_w_latency_by_size_seconds");
+      EXPECT_EQ(m.desc->labelNames(),
+                (std::vector<std::string>{"ceph_daemon", "host", "size_le"}));
+      EXPECT_EQ(m.type, MetricType::Histogram);
+      EXPECT_EQ(m.labels,
+                (std::vector<metrics::LabelPair>{
+                    {"ceph_daemon", "osd.0"}, {"host", "node1"}, {"size_le", want[i].sizeLe}}));
+      EXPECT_EQ(m.buckets, want[i].buckets);
+      EXPECT_EQ(m.sampleCount, 6u);
+      EXPECT_EQ(m.sampleSum, want[i].sum);
+    }
+    EXPECT_TRUE(log.lines().empty());
   }
-  EXPECT_DOUBLE_EQ(ms[2].sampleSum + ms[3].sampleSum, ms[0].sampleSum);
-  EXPECT_TRUE(log.lines().empty());
 
   // size_le as the text format writes a size bound: whole below 1e6, exponent form from there.
   Histogram big = workedExample();
   big.Axes[1].Ranges = {{0, 4194303}, {4194304, 8388607}};
   big.Values = {{0, 0}, {1, 1}, {0, 0}, {0, 0}};
-  metrics::MetricSink sink2;
-  c.emitHistogram(sink2, big, c.catalogue().histograms()[0], "osd.0");
+  metrics::MetricSink sink;
+  c.emitHistogram(sink, big, row(c, writes), "osd.0");
   std::vector<std::string> sizeLe;
-  for (const auto& m : samples(sink2)) {
+  for (const auto& m : samples(sink)) {
     if (m.labels.size() == 3) sizeLe.push_back(m.labels[2].value);
   }
   EXPECT_EQ(sizeLe, (std::vector<std::string>{"4.194303e+06", "+Inf"}));
@@ -266,7 +321,7 @@ TEST(EmitHistogram, BySizeRefusalsAreLoggedPerClass) {
   Collector c("", std::chrono::nanoseconds(0), 1, "bad\xff", true);
   metrics::MetricSink sink;
   LogCapture log;
-  c.emitHistogram(sink, workedExample(), c.catalogue().histograms()[2], "osd.3");
+  c.emitHistogram(sink, workedExample(), row(c, readWrites), "osd.3");
   EXPECT_TRUE(sink.take().empty());
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -295,7 +350,12 @@ TEST(Catalogue, BySizeFamiliesOnlyWhenAskedFor) {
                                            "ceph_osd_op_rw_latency_by_size_seconds"};
     EXPECT_EQ(names, bySize ? want : std::vector<std::string>{});
     if (bySize) {
-      EXPECT_EQ(descs[6]->name(), want[0]);
+      auto lastSize = std::ranges::find_if(descs.rbegin(), descs.rend(), [](const auto* d) {
+        return d->name().ends_with("_size_bytes");
+      });
+      ASSERT_NE(lastSize, descs.rend());
+      ASSERT_NE(lastSize.base(), descs.end());
+      EXPECT_EQ((*lastSize.base())->name(), want[0]);
     }
   }
 }
@@ -309,31 +369,24 @@ TEST(EmitBluestore, RawValues) {
   const std::string ops = "ceph_osd_bluestore_deferred_write_ops_total";
   const std::string sum = "ceph_osd_bluestore_kv_sync_seconds_sum";
   const std::string cnt = "ceph_osd_bluestore_kv_sync_seconds_count";
+  // How a value reads is the decoder's matter (its own tests); here, what the emitter makes of it.
   const Case cases[] = {
       {"deferred_write_ops", "12", {{ops, 12}}},
-      {"deferred_write_ops", "null", {{ops, 0}}},
-      {"deferred_write_ops", "-3.5e2", {{ops, -350}}},
-      {"deferred_write_ops", "18446744073709551616", {{ops, 18446744073709551616.0}}},
-      {"deferred_write_ops", R"({"value": 1})", {}},
-      {"deferred_write_ops", R"("12")", {}},
-      {"deferred_write_ops", "[1]", {}},
+      {"deferred_write_ops", "null", {{ops, 0}}},        // a sample of 0, not none
+      {"deferred_write_ops", "-3.5e2", {{ops, -350}}},   // passed on as read
       {"deferred_write_ops", "true", {}},
-      {"deferred_write_ops", "1e999", {}},
+      // The sum first, then the count.
       {"kv_sync_lat", R"({"avgcount": 4, "sum": 0.02, "avgtime": 0.005})", {{sum, 0.02}, {cnt, 4}}},
-      {"kv_sync_lat", R"({"avgcount": 4})", {{sum, 0}, {cnt, 4}}},
-      {"kv_sync_lat", R"({"AVGCOUNT": 4, "Sum": 1.5})", {{sum, 1.5}, {cnt, 4}}},
-      {"kv_sync_lat", R"({"avgcount": null, "sum": null})", {{sum, 0}, {cnt, 0}}},
       {"kv_sync_lat", "null", {{sum, 0}, {cnt, 0}}},
+      // The count as the nearest double.
       {"kv_sync_lat",
        R"({"avgcount": 9007199254740993, "sum": 1})",
        {{sum, 1}, {cnt, 9007199254740992.0}}},
       {"kv_sync_lat",
        R"({"avgcount": 18446744073709551615, "sum": 1})",
        {{sum, 1}, {cnt, 18446744073709551615.0}}},
+      // One half undecodable: neither sample.
       {"kv_sync_lat", R"({"avgcount": -1, "sum": 1})", {}},
-      {"kv_sync_lat", R"({"avgcount": 1.5, "sum": 1})", {}},
-      {"kv_sync_lat", R"({"avgcount": 1e3, "sum": 1})", {}},
-      {"kv_sync_lat", R"({"avgcount": 18446744073709551616})", {}},
       {"kv_sync_lat", R"({"avgcount": 1, "sum": "1"})", {}},
       {"kv_sync_lat", "5", {}},
   };

@@ -1,11 +1,10 @@
 #include "collector/histogram.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,12 +27,6 @@ Axis axis(std::string name, int64_t quant = 0, std::vector<AxisRange> ranges = {
   a.QuantSize = quant;
   a.Ranges = std::move(ranges);
   return a;
-}
-
-std::string shortest(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
 }
 
 TEST(FindAxis, FirstNameContainingTheFragmentIgnoringCase) {
@@ -127,7 +120,7 @@ TEST(ConvertToPromHistogram, EdgeCases) {
        1,
        {{9, 1}, {19, 3}},
        3,
-       1 * 4.5 + 2 * 14.5},
+       33.5},
       {"more counts than ranges", {{0, 9}}, {1, 2, 3}, 1, {{9, 1}}, 1, 4.5},
       {"a negative count is 0 everywhere",
        {{0, 9}, {10, 19}},
@@ -135,8 +128,8 @@ TEST(ConvertToPromHistogram, EdgeCases) {
        1,
        {{9, 0}, {19, 2}},
        2,
-       2 * 14.5},
-      {"the later of two equal Max wins", {{0, 9}, {0, 9}}, {1, 2}, 1, {{9, 3}}, 3, 3 * 4.5},
+       29},
+      {"the later of two equal Max wins", {{0, 9}, {0, 9}}, {1, 2}, 1, {{9, 3}}, 3, 13.5},
       {"Max 0 is a bound", {{0, 0}}, {3}, 1, {{0, 3}}, 3, 0},
       {"a leading below-range count raises every bucket and lowers the sum",
        {{none, -1}, {0, 9}, {10, none}},
@@ -154,73 +147,20 @@ TEST(ConvertToPromHistogram, EdgeCases) {
        8,
        4.5},
       {"Min + Max wraps as int64", {{kMax, kMax}}, {1}, 1, {{static_cast<double>(kMax), 1}}, 1, -1},
+      // Multiplying by the factor, not dividing by its inverse, gives these bounds.
       {"bounds are products with the factor",
        {{0, 99999}},
        {1},
        1e-6,
-       {{99999 * 1e-6, 1}},
+       {{0.09999899999999999, 1}},
        1,
-       99999 * 0.5 * 1e-6},
+       0.049999499999999995},
   };
   for (const auto& c : cases) {
     PromHistogram p = convertToPromHistogram(c.ranges, c.counts, c.factor);
     EXPECT_EQ(p.buckets, c.buckets) << c.what;
     EXPECT_EQ(p.count, c.count) << c.what;
     EXPECT_EQ(p.sum, c.sum) << c.what;
-  }
-  // Multiplying, not dividing, gives these bounds.
-  EXPECT_EQ(shortest(convertToPromHistogram({{0, 99999}}, {1}, 1e-6).buckets.begin()->first),
-            "0.09999899999999999");
-}
-
-// OSD 0's write histogram in miniature: rows are latency ranges, columns size ranges.
-Histogram workedExample() {
-  Histogram h;
-  h.Axes = {axis("Op Latency", 100000, {{none, -1}, {0, 99999}, {100000, 199999}, {200000, none}}),
-            axis("Request Size", 512, {{none, -1}, {0, 4095}, {4096, none}})};
-  h.Values = {{0, 0, 0}, {0, 5, 2}, {0, 1, 3}, {0, 0, 1}};
-  return h;
-}
-
-// What emitting a histogram computes for one axis.
-PromHistogram convertAxis(const Histogram& h, std::string_view fragment) {
-  const int64_t pos = findAxis(h.Axes, fragment);
-  const Axis& a = h.Axes.at(static_cast<size_t>(pos));
-  const double factor = fragment == "latency" ? latencyFactor(a.QuantSize) : 1;
-  return convertToPromHistogram(a.Ranges, marginalCounts(h, pos), factor);
-}
-
-TEST(ConvertToPromHistogram, WorkedExampleInBothAxisOrders) {
-  const Histogram h = workedExample();
-  Histogram transposed;
-  transposed.Axes = {h.Axes[1], h.Axes[0]};
-  transposed.Values.assign(3, std::vector<int64_t>(4));
-  for (size_t i = 0; i < 4; ++i)
-    for (size_t j = 0; j < 3; ++j) transposed.Values[j][i] = h.Values[i][j];
-
-  for (const Histogram* in : {&h, static_cast<const Histogram*>(&transposed)}) {
-    PromHistogram lat = convertAxis(*in, "latency");
-    ASSERT_EQ(lat.buckets.size(), 2u);
-    auto it = lat.buckets.begin();
-    EXPECT_EQ(shortest(it->first), "9.9999e-05");
-    EXPECT_EQ(it->second, 7u);
-    ++it;
-    EXPECT_EQ(shortest(it->first), "0.00019999900000000002");
-    EXPECT_EQ(it->second, 11u);
-    EXPECT_EQ(lat.count, 12u);
-    // The sum as the conversion's arithmetic gives it, in range order.
-    const double f = 1e-9;
-    double sum = 0;
-    sum += 7.0 * (99999.0 * 0.5 * f);
-    sum += 4.0 * (299999.0 * 0.5 * f);
-    sum += 1.0 * ((200000.0 + 200000.0) * f);
-    EXPECT_EQ(lat.sum, sum);
-    EXPECT_EQ(shortest(lat.sum), "0.0013499945");
-
-    PromHistogram size = convertAxis(*in, "size");
-    EXPECT_EQ(size.buckets, (Buckets{{4095, 6}}));
-    EXPECT_EQ(size.count, 12u);
-    EXPECT_EQ(size.sum, 61437);
   }
 }
 
@@ -337,29 +277,6 @@ TEST(ConvertBySizeClass, Table) {
       EXPECT_EQ(g.latency.count, it->second.count);
       EXPECT_EQ(g.latency.sum, it->second.sum);
     }
-  }
-}
-
-TEST(ConvertBySizeClass, EitherAxisOrderAndTheLatencyFactor) {
-  Histogram h = workedExample();
-  Histogram transposed;
-  transposed.Axes = {h.Axes[1], h.Axes[0]};
-  transposed.Values.assign(3, std::vector<int64_t>(4));
-  for (size_t i = 0; i < 4; ++i)
-    for (size_t j = 0; j < 3; ++j) transposed.Values[j][i] = h.Values[i][j];
-
-  for (const auto& [in, lat, size] : {std::tuple(&h, 0, 1), std::tuple(&transposed, 1, 0)}) {
-    const auto got = convertBySizeClass(*in, lat, size, 1e-9);
-    ASSERT_EQ(got.size(), 2u);
-    // The worked example's latency histogram, split: 4095 holds S0 and S1, +Inf holds S2.
-    EXPECT_EQ(got[0].sizeLe, 4095);
-    EXPECT_EQ(got[0].latency.buckets, (Buckets{{99999 * 1e-9, 5}, {199999 * 1e-9, 6}}));
-    EXPECT_EQ(got[0].latency.count, 6u);
-    EXPECT_EQ(shortest(got[0].latency.sum), "0.000399997");
-    EXPECT_EQ(got[1].sizeLe, kInf);
-    EXPECT_EQ(got[1].latency.buckets, (Buckets{{99999 * 1e-9, 2}, {199999 * 1e-9, 5}}));
-    EXPECT_EQ(got[1].latency.count, 6u);
-    EXPECT_EQ(shortest(got[1].latency.sum), "0.0009499975000000001");
   }
 }
 
