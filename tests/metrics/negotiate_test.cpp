@@ -33,6 +33,8 @@ TEST(NegotiateFormat, AcceptHeaders) {
       // Quality decides, whatever the header's order.
       {"text/plain;version=0.0.4;q=0.3," PB "encoding=delimited;q=0.7", kDelimited, "underscores"},
       {PB "encoding=delimited;q=0.3,text/plain;version=0.0.4;q=0.7", kText, "underscores"},
+      // Prometheus's own header when it prefers protocol buffers.
+      {PB "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3", kDelimited, "underscores"},
       // At equal quality the header's order holds.
       {PB "encoding=text,text/plain", kProtoText, "underscores"},
       {"text/plain," PB "encoding=text", kText, "underscores"},
