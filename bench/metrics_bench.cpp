@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures.h"
-#include "metrics/exposition.h"
+#include "metrics/body_writer.h"
 #include "metrics/registry.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "metrics/exposition.h"
+#include "metrics/negotiate.h"
 
 using namespace kelvo::metrics;
 

@@ -29,6 +29,7 @@
 #include "common/text.h"
 #include "metrics/process_collector.h"
 #include "metrics/registry.h"
+#include "metrics/runtime_collector.h"
 #include "web/live_config.h"
 
 namespace {

@@ -12,8 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "metrics/exposition.h"
+#include "metrics/body_writer.h"
 #include "metrics/metric.h"
+#include "metrics/negotiate.h"
 
 namespace kelvo::app {
 namespace {

@@ -20,7 +20,7 @@
 #include "common/log.h"
 #include "common/task_group.h"
 #include "common/text.h"
-#include "metrics/exposition.h"
+#include "metrics/text_format.h"
 
 namespace kelvo::collector {
 namespace {

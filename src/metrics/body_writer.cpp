@@ -1,8 +1,9 @@
 // BodyWriter: the answer's body, family by family, through identity or gzip.
 #include <isa-l/igzip_lib.h>
 
-#include "metrics/exposition.h"
+#include "metrics/body_writer.h"
 #include "metrics/proto_format.h"
+#include "metrics/text_format.h"
 
 namespace kelvo::metrics {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "metrics/exposition.h"
+#include "metrics/negotiate.h"
 
 namespace kelvo::metrics {
 namespace {

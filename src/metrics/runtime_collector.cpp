@@ -5,7 +5,7 @@
 #include <boost/version.hpp>
 
 #include "metrics/proc_files.h"
-#include "metrics/process_collector.h"
+#include "metrics/runtime_collector.h"
 
 namespace kelvo::metrics {
 namespace {

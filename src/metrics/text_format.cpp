@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/exposition.h"
+#include "metrics/text_format.h"
 
 namespace kelvo::metrics {
 namespace {

@@ -12,7 +12,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/metrics_endpoint.h"
-#include "metrics/exposition.h"
+#include "metrics/negotiate.h"
+#include "metrics/text_format.h"
 #include "support/gzip.h"
 
 namespace kelvo::app {

@@ -17,7 +17,7 @@
 #include "collector/histogram.h"
 #include "golden.h"
 #include "support/log_capture.h"
-#include "metrics/exposition.h"
+#include "metrics/text_format.h"
 #include "metrics/registry.h"
 #include "support/fake_osd.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/exposition.h"
+#include "metrics/body_writer.h"
 #include "support/files.h"
 #include "support/gzip.h"
 #include "support/varint.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "metrics/exposition.h"
+#include "metrics/negotiate.h"
 
 namespace kelvo::metrics {
 namespace {

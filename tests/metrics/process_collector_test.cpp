@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/proc_files.h"
+#include "metrics/runtime_collector.h"
 #include "support/coroutine.h"
 #include "support/files.h"
 

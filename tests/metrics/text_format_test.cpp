@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/exposition.h"
+#include "metrics/text_format.h"
 #include "support/files.h"
 
 namespace kelvo::metrics {
