@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/metrics_endpoint.h"
-#include "metrics/negotiate.h"
 #include "metrics/text_format.h"
 #include "support/gzip.h"
 
