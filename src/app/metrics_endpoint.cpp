@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "metrics/body_writer.h"
+#include "metrics/body_reader.h"
 #include "metrics/metric.h"
 #include "metrics/negotiate.h"
 
@@ -146,17 +146,13 @@ boost::asio::awaitable<void> MetricsEndpoint::serve(const MetricsRequest& req,
 
   if (!co_await out.start(200, std::move(headers)) || req.head) co_return;
 
-  // Sent family by family as the parts fill up: the encoded answer is never held whole.
-  metrics::BodyWriter body(format.format, encoding);
-  for (const metrics::MetricFamily& family : gathered.families) {
-    body.add(family);
-    if (body.out().size() >= flushBytes) {
-      if (!co_await out.write(body.out())) co_return;
-      body.out().clear();
-    }
+  // Sent part by part. A request that reads the result alone streams it, each part freed once
+  // sent; requests that read one result at once share its encoded parts, made once for all.
+  const bool sharedResult = shared.use_count() > 1;
+  metrics::BodyReader body(std::move(shared), format.format, encoding, sharedResult);
+  while (auto part = body.next()) {
+    if (!co_await out.write(*part)) co_return;
   }
-  body.finish();
-  if (!body.out().empty() && !co_await out.write(body.out())) co_return;
   co_await out.finish();
 }
 

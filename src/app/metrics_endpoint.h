@@ -101,10 +101,9 @@ class MetricsEndpoint {
 
   // Answers one request: gather (joining one that runs; by the request's deadline when it
   // carries a scrape budget; left when the client goes), then the gathering-error answer or the
-  // families in the negotiated format and encoding, streamed in parts of about `flushBytes`.
+  // families in the negotiated format and encoding, streamed in parts of about
+  // metrics::BodyReader::partBytes.
   boost::asio::awaitable<void> serve(const MetricsRequest& req, ResponseStream& out) const;
-
-  static constexpr size_t flushBytes = 64 * 1024;
 
   MetricsEndpoint(metrics::Registry& registry, std::shared_ptr<EndpointCollector> counts,
                   std::shared_ptr<IdleTrimmer> trimmer = nullptr)

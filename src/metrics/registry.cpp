@@ -25,6 +25,7 @@
 
 #include "common/task_group.h"
 #include "common/text.h"
+#include "metrics/body_reader.h"
 
 namespace kelvo::metrics {
 namespace {
@@ -212,6 +213,7 @@ std::vector<Result<Metric>> MetricSink::snapshot(Clock::time_point deadline) {
 
 GatherResult buildFamilies(std::vector<Result<Metric>> samples) {
   GatherResult r;
+  r.bodies = std::make_shared<SharedBodies>();
   std::unordered_map<std::string, size_t> byName;
   std::unordered_set<std::string> seen;
   for (auto& s : samples) {

@@ -63,9 +63,13 @@ class Collector {
   virtual boost::asio::awaitable<void> collect(MetricSink& sink) = 0;
 };
 
+class SharedBodies;  // body_reader.h
+
 struct GatherResult {
   std::vector<MetricFamily> families;  // sorted by name, samples sorted by label values
   std::vector<Error> errors;           // in the order found; any error fails the gather
+  // The encoded bodies the requests reading this result share; set by buildFamilies.
+  std::shared_ptr<SharedBodies> bodies;
 };
 
 // Files samples (in arrival order) into families, checks each, drops empty families and sorts.

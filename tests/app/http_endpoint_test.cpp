@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/metrics_endpoint.h"
+#include "metrics/body_reader.h"
 #include "metrics/text_format.h"
 #include "support/gzip.h"
 
@@ -194,7 +195,7 @@ TEST(MetricsEndpoint, StreamsTheBodyInBoundedParts) {
         asio::detached);
     ioc.run();
   }
-  ASSERT_GT(whole.size(), 4 * MetricsEndpoint::flushBytes);
+  ASSERT_GT(whole.size(), 4 * metrics::BodyReader::partBytes);
 
   for (bool gzip : {false, true}) {
     SCOPED_TRACE(gzip ? "gzip" : "identity");
@@ -204,7 +205,7 @@ TEST(MetricsEndpoint, StreamsTheBodyInBoundedParts) {
     EXPECT_FALSE(rec.whole);
     if (!gzip) {
       ASSERT_GE(rec.parts.size(), 4u);
-      for (const auto& p : rec.parts) EXPECT_LE(p.size(), MetricsEndpoint::flushBytes + 2048);
+      for (const auto& p : rec.parts) EXPECT_LE(p.size(), metrics::BodyReader::partBytes + 2048);
     }
     EXPECT_EQ(gzip ? gunzip(rec.body()) : rec.body(), whole);
   }
