@@ -404,6 +404,25 @@ size_t connectionCap(uint64_t softLimit, uint64_t open, uint64_t reserved) {
 }
 
 namespace {
+// Asio keeps the state it makes for each socket (about 170 bytes) until the process ends, for the
+// next socket to reuse. Made one by one as a crowd of connections arrives, those states end up
+// scattered among the connections' buffers and keep that many heap pages resident once the
+// crowd has gone (4 MiB after 950 connections). Made here, before serving, they lie together.
+// Up to `maxReusedSocketStates`, so that a large descriptor limit costs nothing at rest.
+constexpr size_t maxReusedSocketStates = 1024;
+
+void makeSocketStates(net::io_context& ioc, size_t n) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    tcp::socket s(ioc);
+    error_code ec;
+    s.open(tcp::v4(), ec);
+    if (ec) break;
+    sockets.push_back(std::move(s));
+  }
+}
+
 // The cap for the soft descriptor limit now in force and the descriptors now open.
 size_t capFromLimit(const ServerLimits& limits) {
   rlimit lim{};
@@ -1050,6 +1069,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
   impl->localText = endpointText(acc.local_endpoint(ec), false);
   impl->cap = capFromLimit(impl->limits);
   impl->landing = landingPage(impl->site->hostname);
+  makeSocketStates(ioc, std::min(impl->cap + impl->limits.reservedDescriptors,
+                                 maxReusedSocketStates));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -1080,6 +1101,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::fromSystemd(net::io_context& ioc
   impl->localText = endpointText(impl->acceptor.local_endpoint(ec), false);
   impl->landing = landingPage(impl->site->hostname);
   impl->cap = capFromLimit(impl->limits);
+  makeSocketStates(ioc, std::min(impl->cap + impl->limits.reservedDescriptors,
+                                 maxReusedSocketStates));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/spawn.h"
 #include "common/task_group.h"
 #include "common/text.h"
 #include "metrics/body_reader.h"
@@ -139,7 +140,7 @@ asio::awaitable<void> collectOnOwnStrand(std::shared_ptr<Collector> c, MetricSin
 asio::awaitable<void> collectOne(asio::any_io_executor strand, std::shared_ptr<Collector> c,
                                  MetricSink& sink) {
   try {
-    co_await asio::co_spawn(strand, collectOnOwnStrand(std::move(c), sink), asio::use_awaitable);
+    co_await spawnAndWait(strand, collectOnOwnStrand(std::move(c), sink), asio::use_awaitable);
   } catch (const std::exception& e) {
     sink.sendError(Error(std::string("collector failed: ") + e.what()));
   } catch (...) {
