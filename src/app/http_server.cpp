@@ -404,14 +404,26 @@ size_t connectionCap(uint64_t softLimit, uint64_t open, uint64_t reserved) {
 }
 
 namespace {
+// The cap for the soft descriptor limit now in force and the descriptors now open.
+size_t capFromLimit(const ServerLimits& limits) {
+  rlimit lim{};
+  uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                      ? lim.rlim_cur
+                      : uint64_t{1} << 20;
+  return connectionCap(soft, openDescriptors(), limits.reservedDescriptors);
+}
+
 // Asio keeps the state it makes for each socket (about 170 bytes) until the process ends, for the
 // next socket to reuse. Made one by one as a crowd of connections arrives, those states end up
 // scattered among the connections' buffers and keep that many heap pages resident once the
-// crowd has gone (4 MiB after 950 connections). Made here, before serving, they lie together.
-// Up to `maxReusedSocketStates`, so that a large descriptor limit costs nothing at rest.
+// crowd has gone (4 MiB after 950 connections). Made here, before the port is open, they lie
+// together: as many as connections and OSD exchanges may take at once, at most
+// `maxReusedSocketStates`, so that a large descriptor limit costs nothing at rest.
 constexpr size_t maxReusedSocketStates = 1024;
 
-void makeSocketStates(net::io_context& ioc, size_t n) {
+void makeSocketStates(net::io_context& ioc, const ServerLimits& limits) {
+  const size_t n = std::min(capFromLimit(limits) + limits.reservedDescriptors,
+                            maxReusedSocketStates);
   std::vector<tcp::socket> sockets;
   sockets.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -421,15 +433,6 @@ void makeSocketStates(net::io_context& ioc, size_t n) {
     if (ec) break;
     sockets.push_back(std::move(s));
   }
-}
-
-// The cap for the soft descriptor limit now in force and the descriptors now open.
-size_t capFromLimit(const ServerLimits& limits) {
-  rlimit lim{};
-  uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                      ? lim.rlim_cur
-                      : uint64_t{1} << 20;
-  return connectionCap(soft, openDescriptors(), limits.reservedDescriptors);
 }
 }  // namespace
 
@@ -1040,6 +1043,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
     ep = tcp::endpoint(*host, *port);
   }
 
+  makeSocketStates(ioc, site.limits);
   auto impl = std::make_unique<Impl>(ioc, std::make_shared<const Site>(std::move(site)));
   tcp::acceptor& acc = impl->acceptor;
   auto opError = [&](std::string_view op, const error_code& ec) {
@@ -1069,8 +1073,6 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(net::io_context& ioc,
   impl->localText = endpointText(acc.local_endpoint(ec), false);
   impl->cap = capFromLimit(impl->limits);
   impl->landing = landingPage(impl->site->hostname);
-  makeSocketStates(ioc, std::min(impl->cap + impl->limits.reservedDescriptors,
-                                 maxReusedSocketStates));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -1094,6 +1096,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::fromSystemd(net::io_context& ioc
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 
+  makeSocketStates(ioc, site.limits);
   auto impl = std::make_unique<Impl>(ioc, std::make_shared<const Site>(std::move(site)));
   error_code ec;
   impl->acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -1101,8 +1104,6 @@ Result<std::unique_ptr<HttpServer>> HttpServer::fromSystemd(net::io_context& ioc
   impl->localText = endpointText(impl->acceptor.local_endpoint(ec), false);
   impl->landing = landingPage(impl->site->hostname);
   impl->cap = capFromLimit(impl->limits);
-  makeSocketStates(ioc, std::min(impl->cap + impl->limits.reservedDescriptors,
-                                 maxReusedSocketStates));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
