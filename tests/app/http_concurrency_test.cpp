@@ -1,5 +1,6 @@
 // Requests served side by side by the real program: a slow OSD holds only the scrapes that wait
 // for it.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,54 @@ TEST(ExporterConcurrency, ManyScrapesAtOnceAllComplete) {
   EXPECT_TRUE(has(after.body, "promhttp_metric_handler_requests_total{code=\"200\"} " +
                                   std::to_string(2 * clients) + "\n"));
   EXPECT_TRUE(has(after.body, "\npromhttp_metric_handler_requests_in_flight 1\n"));
+}
+
+// Prometheus's time budget: each request is answered by its own deadline (the budget less its
+// margin) with the OSD that has not answered marked failed, from one shared gather, long before
+// the exchange's own time limit.
+TEST(ExporterConcurrency, EachScrapeIsAnsweredWithinItsOwnTimeBudget) {
+  TempDir dir;
+  FakeOsd healthy(dir / "ceph-osd.1.asok");
+  FakeOsd silent(dir / "ceph-osd.2.asok");
+  std::string histograms = readTestdata("osd/osd.0.perf_histogram_dump.json");
+  std::string perf = readTestdata("osd/osd.0.perf_dump.json");
+  healthy.serveOsd(histograms, perf);
+  silent.push(Reply::body(histograms).after(std::chrono::seconds(60)));
+  silent.serveOsd(histograms, perf);
+  Serving s = startServing({"-ceph-socket-dir", dir.path(), "-timeout", "60s"});
+  ASSERT_TRUE(s.proc);
+
+  auto scrape = [](std::string_view budget) {
+    return std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n"
+                       "X-Prometheus-Scrape-Timeout-Seconds: ") +
+           std::string(budget) + "\r\n\r\n";
+  };
+  const auto start = std::chrono::steady_clock::now();
+  HttpConn shortBudget(s.port);
+  shortBudget.send(scrape("1"));
+  HttpConn longBudget(s.port);
+  longBudget.send(scrape("4"));
+
+  auto first = shortBudget.read();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(longBudget.readable(0)) << "the longer budget still waits for the silent OSD";
+  auto second = longBudget.read();
+  ASSERT_TRUE(second);
+  // Far below the exchange's own limit of a minute; the margins are for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (const Response* r : {&*first, &*second}) {
+    EXPECT_EQ(r->status, 200);
+    const std::string host = "\",host=\"" + localHostname() + "\"} ";
+    EXPECT_TRUE(has(r->body, "ceph_osd_perf_scrape_success{ceph_daemon=\"osd.1" + host + "1\n"))
+        << r->body;
+    EXPECT_TRUE(has(r->body, "ceph_osd_perf_scrape_success{ceph_daemon=\"osd.2" + host + "0\n"))
+        << r->body;
+    EXPECT_TRUE(has(r->body, "ceph_osd_op_r_latency_seconds_count{ceph_daemon=\"osd.1\""));
+  }
+  EXPECT_TRUE(s.proc->waitForLog(
+      "scrape osd.2 failed: deadline exceeded: no answer within the scrape's time budget", 2))
+      << s.proc->err();
+  EXPECT_EQ(silent.connections(), 1) << "both requests share one exchange";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // One metrics request against a registry of small test collectors, answered into a recorder.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,45 @@ void serve(const MetricsEndpoint& ep, const MetricsRequest& req, Recorder& rec) 
 
 bool contains(const std::string& hay, std::string_view needle) {
   return hay.find(needle) != std::string::npos;
+}
+
+// The answer's deadline from X-Prometheus-Scrape-Timeout-Seconds: the budget less a tenth of it,
+// at most half a second; anything but a plain positive number of seconds up to a day is no budget.
+TEST(AnswerDeadline, FromTheScrapeBudget) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const auto none = std::chrono::steady_clock::time_point::max();
+  const struct {
+    std::optional<std::string> budget;
+    std::chrono::steady_clock::time_point want;
+  } cases[] = {
+      {"10", t0 + milliseconds(9500)},
+      {"9.75", t0 + milliseconds(9250)},
+      {"1", t0 + milliseconds(900)},
+      {"0.2", t0 + milliseconds(180)},
+      {"86400", t0 + std::chrono::seconds(86400) - milliseconds(500)},
+      {std::nullopt, none},
+      {"", none},
+      {"0", none},
+      {"-1", none},
+      {"86401", none},
+      {"10s", none},
+      {" 10", none},
+      {"10 ", none},
+      {"nan", none},
+      {"inf", none},
+      {"1e400", none},
+      {"0x10", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget.value_or("<absent>"));
+    const auto got = answerDeadline(t0, c.budget);
+    if (c.want == none) {
+      EXPECT_EQ(got, none);
+    } else {
+      EXPECT_LT(std::chrono::abs(got - c.want), std::chrono::microseconds(1));
+    }
+  }
 }
 
 TEST(MetricsEndpoint, CountsItsOwnRequestsFromZero) {
