@@ -135,10 +135,15 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
   auto* in = injector;
   if (in == nullptr || fd != in->target) return real(fd, buf, n, flags);
   // A read that would only find nothing there yet is not counted, so that the n-th counted read
-  // is the same in every run, whatever the timing of the peer.
+  // is the same in every run, whatever the timing of the peer. Such a read fails with EAGAIN here
+  // without reaching the kernel (the exchange's socket is non-blocking): a byte that arrived
+  // between the check and a real read would be taken by a read that was not counted.
   pollfd ready{fd, POLLIN, 0};
-  const bool counts = ::poll(&ready, 1, 0) != 0;
-  if (counts && in->fire(Op::Recv)) {
+  if (::poll(&ready, 1, 0) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (in->fire(Op::Recv)) {
     errno = errnoFor(Op::Recv, in->fault);
     return -1;
   }
