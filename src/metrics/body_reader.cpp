@@ -56,7 +56,7 @@ class BodyChain {
   std::optional<BodyWriter> writer_;  // gone after the last part
 };
 
-struct SharedBodies::Impl {
+struct SharedBodies {
   struct Shared {
     std::shared_ptr<BodyChain> chain;
     std::shared_ptr<BodyPart> head;  // holds every part made so far
@@ -65,16 +65,17 @@ struct SharedBodies::Impl {
   std::map<std::pair<Format, Encoding>, Shared> chains;
 };
 
-SharedBodies::SharedBodies() : impl_(std::make_unique<Impl>()) {}
-SharedBodies::~SharedBodies() = default;
+std::shared_ptr<SharedBodies> makeSharedBodies() {
+  return std::make_shared<SharedBodies>();
+}
 
 BodyReader::BodyReader(std::shared_ptr<const GatherResult> result, Format format,
                        Encoding encoding, bool shared)
     : result_(std::move(result)) {
   SharedBodies* bodies = result_->bodies.get();
   if (shared && bodies != nullptr) {
-    std::lock_guard lock(bodies->impl_->mu);
-    auto& s = bodies->impl_->chains[{format, encoding}];
+    std::lock_guard lock(bodies->mu);
+    auto& s = bodies->chains[{format, encoding}];
     if (!s.chain) {
       s.chain = std::make_shared<BodyChain>(result_->families, format, encoding);
       s.head = std::make_shared<BodyPart>();

@@ -17,18 +17,8 @@ class BodyChain;
 struct BodyPart;
 
 // The chains of one result, one per format and encoding, kept while the result lives.
-class SharedBodies {
- public:
-  SharedBodies();
-  ~SharedBodies();
-  SharedBodies(const SharedBodies&) = delete;
-  SharedBodies& operator=(const SharedBodies&) = delete;
-
- private:
-  friend class BodyReader;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+struct SharedBodies;
+std::shared_ptr<SharedBodies> makeSharedBodies();
 
 // One request's reading of a body. A shared reader takes its parts from the chain every shared
 // reader of the result uses for that format and encoding, so that a thousand requests sharing a

@@ -214,7 +214,7 @@ std::vector<Result<Metric>> MetricSink::snapshot(Clock::time_point deadline) {
 
 GatherResult buildFamilies(std::vector<Result<Metric>> samples) {
   GatherResult r;
-  r.bodies = std::make_shared<SharedBodies>();
+  r.bodies = makeSharedBodies();
   std::unordered_map<std::string, size_t> byName;
   std::unordered_set<std::string> seen;
   for (auto& s : samples) {

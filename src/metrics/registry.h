@@ -63,7 +63,7 @@ class Collector {
   virtual boost::asio::awaitable<void> collect(MetricSink& sink) = 0;
 };
 
-class SharedBodies;  // body_reader.h
+struct SharedBodies;  // body_reader.h
 
 struct GatherResult {
   std::vector<MetricFamily> families;  // sorted by name, samples sorted by label values

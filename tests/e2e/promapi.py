@@ -1,7 +1,10 @@
 """What the end-to-end checks share: Prometheus's HTTP API, waiting for a condition until a
-deadline, and free loopback ports for the programs they start."""
+deadline, free loopback ports for the programs they start, stopping those programs and showing the
+end of their log."""
 import json
 import socket
+import subprocess
+import sys
 import time
 import urllib.parse
 import urllib.request
@@ -53,3 +56,19 @@ def free_ports(n):
     for s in socks:
         s.close()
     return ports
+
+
+def stop(procs):
+    """Stops the programs started, the last first: terminated, then killed after 10 s."""
+    for p in reversed(procs):
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def print_log_tail(path, size=3000):
+    with open(path, "rb") as f:
+        sys.stdout.write(f.read()[-size:].decode(errors="replace"))

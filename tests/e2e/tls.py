@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from promapi import Failed, Prom, free_ports
+from promapi import Failed, Prom, free_ports, print_log_tail, stop
 
 PROMETHEUS = "/usr/bin/prometheus"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -117,17 +117,10 @@ scrape_configs:
     except (Failed, subprocess.CalledProcessError) as e:
         print(f"FAILED: {e}")
         log.flush()
-        with open(os.path.join(work, "log"), "rb") as f:
-            sys.stdout.write(f.read()[-3000:].decode(errors="replace"))
+        print_log_tail(os.path.join(work, "log"))
         return 1
     finally:
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 
