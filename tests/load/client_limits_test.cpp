@@ -190,6 +190,9 @@ TEST(ClientTimeouts, HeadsIdleConnectionsAndStalledAnswers) {
   for (int i = 0; i < 40; ++i) many += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(stalled.send(many));
   auto deadline = Clock::now() + 20s;
+  // Seen open first: the exporter may not have accepted the connection yet.
+  const auto seen = Clock::now() + 2s;
+  while (descriptorsOf(pid) <= before && Clock::now() < seen) std::this_thread::sleep_for(5ms);
   while (descriptorsOf(pid) > before && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   // At most the count at start: start-up may still have held a descriptor of its own then.
   EXPECT_LE(descriptorsOf(pid), before) << "the stalled connection is still open";
